@@ -1,0 +1,89 @@
+#pragma once
+// The main window: the account grid, the hidden memo with the
+// configuration text, the tool bar and popup menu, the poll and caption
+// timers and the tray icon. The start-up sequence runs on the first
+// activation; minimising hides the window into the tray.
+#include <functional>
+#include <string>
+
+#include "app/Kod.h"
+#include "platform/Application.h"
+#include "platform/widgets/Form.h"
+
+class TImageList;
+class TMemo;
+class TMenuItem;
+class TPopupMenu;
+class TStringGrid;
+class TTimer;
+class TToolButton;
+class TTrayIcon;
+class QToolBar;
+enum class TMouseButton;
+
+// What the window needs of its surroundings, so that tests can run it
+// without a desktop, a tray or a person at the keyboard.
+struct TFMailEnvironment {
+    std::string folder = ".";   // where Config.cod / Config.ini are looked for
+    std::function<bool()> trayAvailable;                       // default: the desktop's answer
+    std::function<void(const std::string& text, const std::string& caption)> errorBox; // default: a modal box
+    std::function<std::string()> askSecretWord;                // default: the masked prompt
+};
+
+class TFMail : public TForm {
+public:
+    explicit TFMail(TFMailEnvironment environment = {});
+    ~TFMail() override;
+
+    // Components of the form, as its description names them.
+    TStringGrid* GridSt = nullptr;
+    TMemo* MemoSt = nullptr;
+    QToolBar* ToolBar1 = nullptr;
+    TTimer* Tim = nullptr;
+    TTimer* TimOt = nullptr;
+    TTrayIcon* TrayIcon1 = nullptr;
+    TPopupMenu* PopupMenu1 = nullptr;
+    TImageList* ImageAnimate = nullptr;
+    TImageList* ImageNoAnimate = nullptr;
+    TImageList* ImageTool = nullptr;
+    TMenuItem* mShow = nullptr;
+    TMenuItem* mOpros = nullptr;
+    TMenuItem* mServer = nullptr;
+    TMenuItem* mAbout = nullptr;
+    TMenuItem* mSeparator1 = nullptr;
+    TMenuItem* mExit = nullptr;
+    TToolButton* TOpros = nullptr;
+    TToolButton* TServer = nullptr;
+    TToolButton* ToolButton4 = nullptr;
+    TToolButton* ToolButton5 = nullptr;
+
+    TKodState Kod;
+
+    // Event handlers.
+    void FormCreate(TComponent* sender);
+    void FormActivate(TComponent* sender);
+    void AppShowHint(std::string& hint, bool& canShow, THintInfo& info);
+    void TrayIcon1MouseDown(TComponent* sender, TMouseButton button);
+    void mShowClick(TComponent* sender);
+    void mAboutClick(TComponent* sender);
+    void mExitClick(TComponent* sender);
+
+    // Configuration steps, on MemoSt, GridSt, Tim and the caption.
+    void ParseConfigLines();
+    void EnableAccounts();
+    void DecipherConfigLines();
+
+    bool StartupDone() const { return startupDone_; }
+
+    void WndProc(TMessage& message) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildComponents();
+    bool TrayAvailable() const;
+
+    TFMailEnvironment environment_;
+    bool startupDone_ = false;
+};

@@ -1,0 +1,112 @@
+#include "platform/Messages.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
+#include <QTimerEvent>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+const QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class PostedMessageEvent : public QEvent {
+public:
+    explicit PostedMessageEvent(const TMessage& m) : QEvent(kPostedMessage), message(m) {}
+    TMessage message;
+};
+
+// Handles are looked up under one lock so that a post from another thread
+// never reaches a window that is being destroyed.
+std::mutex registryLock;
+std::unordered_map<HWND, TMessageWindow*>& Registry()
+{
+    static std::unordered_map<HWND, TMessageWindow*> windows;
+    return windows;
+}
+std::atomic<HWND> nextHandle{1};
+
+} // namespace
+
+TMessageWindow::TMessageWindow(Handler handler) : handler_(std::move(handler)), handle_(nextHandle++)
+{
+    std::lock_guard lock(registryLock);
+    Registry()[handle_] = this;
+}
+
+TMessageWindow::~TMessageWindow()
+{
+    std::lock_guard lock(registryLock);
+    Registry().erase(handle_);
+    // Qt drops the events still queued for this object when it is destroyed.
+}
+
+void TMessageWindow::SetTimer(WPARAM id, int milliseconds)
+{
+    KillTimer(id);
+    if (milliseconds > 0)
+        timers_[id] = startTimer(milliseconds, Qt::PreciseTimer);
+}
+
+void TMessageWindow::KillTimer(WPARAM id)
+{
+    auto it = timers_.find(id);
+    if (it == timers_.end())
+        return;
+    killTimer(it->second);
+    timers_.erase(it);
+}
+
+bool TMessageWindow::event(QEvent* e)
+{
+    if (e->type() != kPostedMessage)
+        return QObject::event(e);
+    auto& message = static_cast<PostedMessageEvent*>(e)->message;
+    if (handler_)
+        handler_(message);
+    return true;
+}
+
+void TMessageWindow::timerEvent(QTimerEvent* e)
+{
+    for (const auto& [id, qtId] : timers_) {
+        if (qtId == e->timerId()) {
+            TMessage message{WM_TIMER, id, 0, 0};
+            if (handler_)
+                handler_(message);
+            return;
+        }
+    }
+}
+
+namespace platform {
+
+bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam)
+{
+    std::lock_guard lock(registryLock);
+    auto it = Registry().find(window);
+    if (it == Registry().end())
+        return false;
+    QCoreApplication::postEvent(it->second, new PostedMessageEvent(TMessage{msg, wParam, lParam, 0}));
+    return true;
+}
+
+LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam)
+{
+    TMessageWindow* target = nullptr;
+    {
+        std::lock_guard lock(registryLock);
+        auto it = Registry().find(window);
+        if (it == Registry().end())
+            return 0;
+        target = it->second;
+    }
+    Q_ASSERT(target->thread() == QThread::currentThread());
+    PostedMessageEvent e(TMessage{msg, wParam, lParam, 0});
+    QCoreApplication::sendEvent(target, &e);
+    return e.message.Result;
+}
+
+} // namespace platform

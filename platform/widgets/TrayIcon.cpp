@@ -1,0 +1,98 @@
+#include "platform/widgets/TrayIcon.h"
+
+#include "platform/Application.h"
+#include "platform/widgets/Controls.h"
+
+TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner)
+{
+    QObject::connect(&animation_, &QTimer::timeout, [this] {
+        const int count = icons_ ? icons_->Count() : 0;
+        SetIconIndex(count > 0 && iconIndex_ + 1 < count ? iconIndex_ + 1 : 0);
+    });
+    // Qt reports clicks as activations: a left click is Trigger, the middle
+    // button MiddleClick, the right button Context (after which Qt opens the
+    // context menu itself).
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+        switch (reason) {
+        case QSystemTrayIcon::Trigger: MouseDown(TMouseButton::Left); break;
+        case QSystemTrayIcon::MiddleClick: MouseDown(TMouseButton::Middle); break;
+        case QSystemTrayIcon::Context: MouseDown(TMouseButton::Right); break;
+        default: break;
+        }
+    });
+}
+
+TTrayIcon::~TTrayIcon()
+{
+    MarkDestroying();
+    animation_.stop();
+    icon_.hide();
+}
+
+bool TTrayIcon::Available()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TTrayIcon::MouseDown(TMouseButton button)
+{
+    if (OnMouseDown)
+        Guarded([&] { OnMouseDown(this, button); });
+}
+
+void TTrayIcon::SetVisible(bool on)
+{
+    visible_ = on;
+    if (on) {
+        ShowPicture();
+        icon_.show();
+    } else {
+        icon_.hide();
+    }
+}
+
+void TTrayIcon::SetHint(std::string hint)
+{
+    hint_ = std::move(hint);
+    icon_.setToolTip(platform::ToDisplay(hint_));
+}
+
+void TTrayIcon::SetIcons(const TImageList* icons)
+{
+    icons_ = icons;
+    ShowPicture();
+}
+
+void TTrayIcon::SetIconIndex(int index)
+{
+    iconIndex_ = index;
+    ShowPicture();
+}
+
+void TTrayIcon::SetAnimate(bool on)
+{
+    animate_ = on;
+    if (on && animateInterval_ > 0)
+        animation_.start(animateInterval_);
+    else
+        animation_.stop();
+}
+
+void TTrayIcon::SetAnimateInterval(int milliseconds)
+{
+    animateInterval_ = milliseconds;
+    SetAnimate(animate_);
+}
+
+void TTrayIcon::SetPopupMenu(TPopupMenu* menu)
+{
+    icon_.setContextMenu(menu ? menu->Menu() : nullptr);
+}
+
+void TTrayIcon::ShowPicture()
+{
+    if (!icons_ || icons_->Count() == 0)
+        return;
+    const int index = iconIndex_ >= 0 && iconIndex_ < icons_->Count() ? iconIndex_ : 0;
+    icon_.setIcon(QIcon(icons_->Picture(index)));
+}

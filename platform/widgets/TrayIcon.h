@@ -1,0 +1,59 @@
+#pragma once
+// An icon in the desktop's notification area. While Visible it shows
+// picture IconIndex of Icons with Hint as its tooltip; while Animate is on,
+// a timer steps the picture every AnimateInterval ms and wraps around. A
+// press of a mouse button raises OnMouseDown; the right button opens
+// PopupMenu. It never restores a window by itself.
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+
+#include "platform/Component.h"
+
+class TImageList;
+class TPopupMenu;
+
+enum class TMouseButton { Left, Right, Middle };
+
+class TTrayIcon : public TComponent {
+public:
+    using TMouseEvent = std::function<void(TComponent* sender, TMouseButton button)>;
+
+    explicit TTrayIcon(TComponent* owner);
+    ~TTrayIcon() override;
+
+    // Whether the desktop offers a notification area at all.
+    static bool Available();
+
+    bool Visible() const { return visible_; }
+    void SetVisible(bool on);
+    const std::string& Hint() const { return hint_; }
+    void SetHint(std::string hint);
+    const TImageList* Icons() const { return icons_; }
+    void SetIcons(const TImageList* icons);
+    int IconIndex() const { return iconIndex_; }
+    void SetIconIndex(int index);
+    bool Animate() const { return animate_; }
+    void SetAnimate(bool on);
+    int AnimateInterval() const { return animateInterval_; }
+    void SetAnimateInterval(int milliseconds);
+    void SetPopupMenu(TPopupMenu* menu);
+
+    TMouseEvent OnMouseDown;
+
+    // What the desktop reports as a click; also the seam tests drive.
+    void MouseDown(TMouseButton button);
+
+private:
+    void ShowPicture();
+    QSystemTrayIcon icon_;
+    QTimer animation_;
+    const TImageList* icons_ = nullptr;
+    std::string hint_;
+    int iconIndex_ = 0;
+    int animateInterval_ = 1000;
+    bool visible_ = false;
+    bool animate_ = false;
+};
