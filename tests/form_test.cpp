@@ -1,0 +1,307 @@
+// The main window on the offscreen platform: start-up sequence, account
+// table, deciphered configuration and the tray state machine, driven
+// through the form's own handlers.
+#include <QToolButton>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/FMail.h"
+#include "app/Kod.h"
+#include "platform/StringList.h"
+#include "platform/Timer.h"
+#include "platform/widgets/Controls.h"
+#include "platform/widgets/TrayIcon.h"
+
+namespace {
+
+class FormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("nostrel-form-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        form.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void Write(const char* name, const std::string& bytes)
+    {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
+
+    TFMail& Start()
+    {
+        TFMailEnvironment env;
+        env.folder = dir.string();
+        env.trayAvailable = [this] { return trayAvailable; };
+        env.errorBox = [this](const std::string& text, const std::string& caption) {
+            boxes.push_back(caption + ": " + text);
+        };
+        env.askSecretWord = [this] {
+            ++prompts;
+            return secretWord;
+        };
+        form = std::make_unique<TFMail>(env);
+        form->Show();
+        form->FormActivate(form.get());
+        return *form;
+    }
+
+    TFMail& Load(const std::string& ini)
+    {
+        Write("Config.ini", ini);
+        return Start();
+    }
+
+    std::string Cell(int col, int row) const { return form->GridSt->Cell(col, row); }
+
+    std::filesystem::path dir;
+    std::unique_ptr<TFMail> form;
+    std::vector<std::string> boxes;
+    std::string secretWord = "key";
+    int prompts = 0;
+    bool trayAvailable = true;
+};
+
+const std::string kTwoAccounts =
+    "Timer00=45\r\n"
+    "; first account\r\n"
+    "Host01=pop.example.org\r\nPort01=110\r\nLogin01=ann\r\nPassword01=secret\r\n"
+    "\r\n"
+    "Host02=mail.example.net\r\nPort02=\r\nLogin02=bob\r\nPassword02=x\r\n";
+
+TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
+{
+    auto& f = Load(kTwoAccounts);
+    const char* headers[] = {" N", " Host", " Port", " Login", " Password", " Count mail", " Status"};
+    for (int c = 0; c < 7; ++c)
+        EXPECT_EQ(Cell(c, 0), headers[c]);
+    for (int r = 1; r <= 10; ++r)
+        EXPECT_EQ(Cell(0, r), std::to_string(r));
+
+    EXPECT_EQ(Cell(1, 1), "pop.example.org");
+    EXPECT_EQ(Cell(2, 1), "110");
+    EXPECT_EQ(Cell(4, 1), "*******");
+    EXPECT_EQ(Cell(6, 1), "");
+    EXPECT_TRUE(f.Kod.AccEnabled[1]);
+    EXPECT_EQ(f.Kod.AccPort[1], 110);
+    EXPECT_EQ(f.Kod.AccPassword[1], "secret");
+
+    EXPECT_FALSE(f.Kod.AccEnabled[2]) << "empty Port has no effect, so the row is incomplete";
+    EXPECT_EQ(Cell(2, 2), "");
+    for (int r = 2; r <= 10; ++r)
+        EXPECT_EQ(Cell(6, r), "Disable");
+
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
+    EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
+    EXPECT_EQ(f.Tim->Interval(), 45000);
+    EXPECT_FALSE(f.Tim->Enabled()) << "the poll timer starts only with polling";
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
+{
+    struct Case {
+        const char* name;
+        const char* badLine;
+        std::string portCell;
+    };
+    const Case cases[] = {
+        {"equals sign inside the value", "Host02=a=b", ""},
+        {"one-digit account number", "Host2=x", ""},
+        {"no equals sign", "garbage", ""},
+        {"section header", "[Accounts]", ""},
+        {"Timer without number", "Timer=60", ""},
+        {"two blanks", "  ", ""},
+        {"trailing blank after the port", "Port02=110 ", "110 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Load("Timer00=20\nHost01=one\nPort01=1\nLogin01=l\nPassword01=p\nHost02=two\n" + std::string(c.badLine) +
+                       "\nHost03=never\nTimer00=99\n");
+        EXPECT_EQ(Cell(1, 1), "one");
+        EXPECT_EQ(Cell(2, 2), c.portCell);
+        EXPECT_EQ(Cell(1, 3), "");
+        EXPECT_EQ(f.Caption(), "Nostrel (20 sek)");
+        EXPECT_EQ(f.Tim->Interval(), 20000);
+        EXPECT_FALSE(f.Kod.AccEnabled[1]) << "EnableAccounts is skipped";
+        EXPECT_EQ(Cell(6, 4), "") << "no row is marked";
+    }
+}
+
+TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
+{
+    auto& f = Load("host01=lower\n Host01=blank\nColor01=red\nHost 1=one\nHost00=zero\nHost11=eleven\nHost-1=neg\n"
+                   "Host01=later\nPort01=$6E\nPassword03=\nLogin04=x\n");
+    EXPECT_EQ(Cell(1, 1), "later") << "the later line wins; Host 1 addressed row 1 before it";
+    EXPECT_EQ(f.Kod.AccPort[1], 110);
+    EXPECT_EQ(Cell(1, 0), "zero") << "account 0 writes the header row";
+    EXPECT_EQ(f.Kod.AccHost[0], "zero");
+    EXPECT_EQ(Cell(4, 3), "");
+    EXPECT_EQ(Cell(6, 3), "Disable");
+    EXPECT_EQ(Cell(6, 4), "Disable") << "the load went on to the end";
+    EXPECT_EQ(f.Caption(), "Nostrel");
+    EXPECT_EQ(f.Kod.BaseCaption, "");
+    EXPECT_EQ(f.Tim->Interval(), 30000);
+}
+
+TEST_F(FormTest, TimerLines)
+{
+    EXPECT_EQ(Load("Timer00=\n").Caption(), "Nostrel (60 sek  default)");
+    EXPECT_EQ(form->Tim->Interval(), 60000);
+    EXPECT_EQ(Load("Timer07=abc\n").Caption(), "Nostrel (60 sek  default)");
+    EXPECT_EQ(Load("Timer00= 30\n").Caption(), "Nostrel ( 30 sek)");
+    EXPECT_EQ(form->Tim->Interval(), 30000);
+    EXPECT_EQ(Load("Timer00=0\n").Tim->Interval(), 0);
+}
+
+TEST_F(FormTest, HostilesFilesEndWithoutCrashing)
+{
+    std::string binary;
+    for (int i = 0; i < 2'000'000; ++i)
+        binary += static_cast<char>((i * 7919) & 0xFF);
+    const std::string cases[] = {
+        binary,
+        std::string("Host01=a\0b\nPort01=1\nLogin01=\0\nPassword01=p\n", 40),
+        "Host01=" + std::string(100'000, 'h') + "\nPort01=1\nLogin01=l\nPassword01=p\n",
+        std::string(2'000'000, '\n'),
+    };
+    for (const auto& bytes : cases) {
+        auto& f = Load(bytes);
+        EXPECT_LE(Cell(1, 1).size(), TMemo::kMaxLine);
+        (void)f;
+    }
+    EXPECT_EQ(Load(cases[2]).GridSt->Cell(1, 1), std::string(TMemo::kMaxLine - 7, 'h'));
+    EXPECT_TRUE(form->Kod.AccEnabled[1]);
+    EXPECT_EQ(Load(cases[1]).Kod.AccHost[1], std::string("a\0b", 3));
+}
+
+TEST_F(FormTest, MissingFilesShowTheBoxAndLoadNothing)
+{
+    auto& f = Start();
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Error: Not file Config.ini"}));
+    EXPECT_EQ(Cell(1, 0), " Host");
+    EXPECT_EQ(Cell(6, 1), "");
+    EXPECT_FALSE(f.Tim->Enabled());
+}
+
+std::string Cod(const std::string& ini, const std::string& word)
+{
+    TMemo memo(nullptr);
+    memo.SetText(ini);
+    return kod::EncipherConfigLines(memo.Lines, word);
+}
+
+TEST_F(FormTest, ConfigCodIsPreferredAndDeciphered)
+{
+    Write("Config.ini", "Host01=from-ini\n");
+    Write("Config.cod", Cod(kTwoAccounts, "key"));
+    auto& f = Start();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(f.Kod.SecretWord, "key");
+    EXPECT_EQ(Cell(1, 1), "pop.example.org");
+    EXPECT_TRUE(f.Kod.AccEnabled[1]);
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
+
+    f.FormActivate(&f);
+    EXPECT_EQ(prompts, 1) << "later activations do not ask again";
+}
+
+TEST_F(FormTest, EmptySecretWordClosesTheWindow)
+{
+    Write("Config.cod", Cod(kTwoAccounts, "key"));
+    secretWord = "";
+    auto& f = Start();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(Cell(1, 1), "");
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(FormTest, ABadCodStopsBeforeParsing)
+{
+    Write("Config.cod", Cod("Host01=x\n", "key") + "zz\n");
+    auto& f = Start();
+    EXPECT_EQ(Cell(1, 1), "");
+    EXPECT_EQ(Cell(6, 1), "");
+    EXPECT_EQ(f.MemoSt->Lines[0], "Host01=x");
+}
+
+TEST_F(FormTest, MinimiseGoesToTheTrayAndTheLeftButtonComesBack)
+{
+    auto& f = Start();
+    ASSERT_TRUE(f.Shown());
+    TMessage minimise{WM_SYSCOMMAND, SC_MINIMIZE, 0, 0};
+    f.WndProc(minimise);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(f.TrayIcon1->Visible());
+
+    f.TrayIcon1->MouseDown(TMouseButton::Right);
+    f.TrayIcon1->MouseDown(TMouseButton::Middle);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(f.TrayIcon1->Visible());
+
+    f.TrayIcon1->MouseDown(TMouseButton::Left);
+    EXPECT_TRUE(f.Shown());
+    EXPECT_FALSE(f.TrayIcon1->Visible());
+
+    f.WndProc(minimise);
+    f.mShow->Click();
+    EXPECT_TRUE(f.Shown());
+    EXPECT_FALSE(f.TrayIcon1->Visible());
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(FormTest, WithoutATrayMinimisingKeepsTheWindow)
+{
+    trayAvailable = false;
+    auto& f = Start();
+    TMessage minimise{WM_SYSCOMMAND, SC_MINIMIZE, 0, 0};
+    f.WndProc(minimise);
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(f.TrayIcon1->Visible());
+}
+
+TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
+{
+    auto& f = Start();
+    EXPECT_EQ(f.TOpros->Hint(), "Check now");
+    EXPECT_EQ(f.TServer->Hint(), "Mail on server");
+    EXPECT_EQ(f.ToolButton4->Hint(), "About");
+    EXPECT_EQ(f.ToolButton5->Hint(), "Exit");
+    EXPECT_FALSE(f.TOpros->Button()->icon().isNull());
+    EXPECT_EQ(f.mServer->Caption(), "Mail on server (0)");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
+    EXPECT_EQ(f.ImageAnimate->Count(), 39);
+    EXPECT_FALSE(f.ImageAnimate->Picture(38).isNull());
+
+    int clicks = 0;
+    f.mAbout->OnClick = [&](TComponent*) { ++clicks; };
+    f.ToolButton4->Button()->click();
+    EXPECT_EQ(clicks, 1);
+
+    std::string hint = "About";
+    bool canShow = true;
+    THintInfo info;
+    f.AppShowHint(hint, canShow, info);
+    EXPECT_EQ(info.HintColor, 0xFFFF00u);
+    EXPECT_EQ(hint, "About");
+}
+
+TEST_F(FormTest, ExitClosesTheWindow)
+{
+    auto& f = Start();
+    f.mExit->Click();
+    EXPECT_FALSE(f.isVisible());
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Component.h"
+#include "platform/Exceptions.h"
+#include "platform/Messages.h"
+#include "platform/Stream.h"
+#include "platform/StringList.h"
+#include "platform/Timer.h"
+#include "platform/Wait.h"
+
+namespace {
+
+struct Probe : TComponent {
+    Probe(TComponent* owner, std::vector<std::string>* log, std::string tag) : TComponent(owner), log(log)
+    {
+        SetName(std::move(tag));
+    }
+    ~Probe() override { log->push_back(Name() + (Destroying() ? " destroying" : " alive")); }
+    std::vector<std::string>* log;
+};
+
+TEST(Component, OwnerFreesChildrenNewestFirstAndMarksThemDestroying)
+{
+    std::vector<std::string> log;
+    {
+        TComponent root;
+        root.Make<Probe>(&log, "a");
+        auto* b = root.Make<Probe>(&log, "b");
+        b->Make<Probe>(&log, "b1");
+        EXPECT_EQ(root.Components().size(), 2u);
+        EXPECT_EQ(b->Owner(), &root);
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"b destroying", "b1 destroying", "a destroying"}));
+}
+
+TEST(Component, LoadingStateEndsWithLoaded)
+{
+    TComponent root;
+    auto* child = root.Make<TComponent>();
+    root.BeginLoading();
+    EXPECT_TRUE(child->Loading());
+    root.Loaded();
+    EXPECT_FALSE(child->Loading());
+}
+
+TEST(StringList, SortedAddKeepsOrderAndRefusesInsert)
+{
+    TStringList list;
+    list.Add("pear");
+    list.Add("apple");
+    list.SetSorted(true);
+    EXPECT_EQ(list[0], "apple");
+    EXPECT_EQ(list.Add("banana"), 1);
+    EXPECT_EQ(list.Lines(), (std::vector<std::string>{"apple", "banana", "pear"}));
+    EXPECT_THROW(list.Insert(0, "x"), Exception);
+    EXPECT_THROW(list[3], Exception);
+    list.Delete(0);
+    EXPECT_EQ(list.IndexOf("pear"), 1);
+}
+
+TEST(StringList, SplitLinesHonoursEveryLineEnd)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        platform::LineRules rules;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"crlf", "a\r\nb\r\n", {}, {"a", "b"}},
+        {"lone lf and cr", "a\nb\rc", {}, {"a", "b", "c"}},
+        {"lf cr as two ends by default", "a\n\rb", {}, {"a", "", "b"}},
+        {"lf cr as one end in the memo", "a\n\rb", {true}, {"a", "b"}},
+        {"empty last line not counted", "a\n\n", {}, {"a", ""}},
+        {"nul bytes kept", std::string("a\0b\n", 4), {}, {std::string("a\0b", 3)}},
+        {"long line cut", std::string(10, 'x') + "\ny", {false, 4}, {"xxxx", "y"}},
+        {"empty text", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::SplitLines(c.text, c.rules), c.lines);
+    }
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("nostrel-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+using FileStreamTest = TempDir;
+
+TEST_F(FileStreamTest, MixedSmallReadsWritesAndSeeksMatchAMemoryModel)
+{
+    const std::string path = dir / "f.bin";
+    TMemoryStream model;
+    std::mt19937 random(7);
+    {
+        TFileStream file(path, TFileStream::Mode::Create);
+        for (int step = 0; step < 20000; ++step) {
+            const int op = static_cast<int>(random() % 3);
+            const std::int64_t at = static_cast<std::int64_t>(random() % 200000);
+            if (op == 0) {
+                std::string bytes(random() % 300, static_cast<char>('a' + step % 26));
+                if (step % 997 == 0)
+                    bytes.assign(150000, 'Z'); // larger than the buffer
+                file.SetPosition(std::min(at, file.Size()));
+                model.SetPosition(std::min(at, model.Size()));
+                file.WriteString(bytes);
+                model.WriteString(bytes);
+            } else {
+                std::string a(random() % 300, '\0'), b(a.size(), '\0');
+                file.SetPosition(at);
+                model.SetPosition(at);
+                ASSERT_EQ(file.Read(a.data(), static_cast<std::int64_t>(a.size())),
+                          model.Read(b.data(), static_cast<std::int64_t>(b.size())));
+                ASSERT_EQ(a, b) << "step " << step;
+            }
+            ASSERT_EQ(file.Size(), model.Size());
+        }
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(onDisk, model.ToString());
+}
+
+TEST_F(FileStreamTest, OpenErrorsNameTheFile)
+{
+    try {
+        TFileStream file((dir / "missing").string(), TFileStream::Mode::OpenRead);
+        FAIL() << "opened a missing file";
+    } catch (const EFOpenError& e) {
+        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
+    }
+    EXPECT_THROW(TFileStream(dir.string(), TFileStream::Mode::OpenRead), EFOpenError);
+}
+
+TEST(MemoryStream, ReadBufferPastTheEndFails)
+{
+    TMemoryStream m;
+    m.WriteString("abc");
+    m.SetPosition(1);
+    char out[4];
+    EXPECT_THROW(m.ReadBuffer(out, 4), EReadError);
+}
+
+TEST(MessageWindow, PostsFromAnotherThreadArriveInOrderOnTheOwnThread)
+{
+    std::vector<WPARAM> seen;
+    QThread* handledOn = nullptr;
+    TMessageWindow window([&](TMessage& m) {
+        if (m.Msg == WM_USER + 1) {
+            seen.push_back(m.WParam);
+            handledOn = QThread::currentThread();
+        }
+    });
+    const HWND handle = window.Handle();
+    std::thread poster([handle] {
+        for (WPARAM i = 0; i < 100; ++i)
+            platform::PostMessage(handle, WM_USER + 1, i, MakeLParam(1, 2));
+    });
+    platform::WaitUntil([&] { return seen.size() == 100; });
+    poster.join();
+    EXPECT_EQ(handledOn, QThread::currentThread());
+    for (WPARAM i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
+}
+
+TEST(MessageWindow, PostToADestroyedWindowIsRefused)
+{
+    HWND handle = 0;
+    {
+        TMessageWindow window([](TMessage&) {});
+        handle = window.Handle();
+    }
+    EXPECT_FALSE(platform::PostMessage(handle, WM_USER, 0, 0));
+}
+
+TEST(MessageWindow, WindowTimerTicksAsWmTimer)
+{
+    int ticks = 0;
+    TMessageWindow window([&](TMessage& m) {
+        if (m.Msg == WM_TIMER && m.WParam == 7)
+            ++ticks;
+    });
+    window.SetTimer(7, 5);
+    platform::WaitUntil([&] { return ticks >= 3; });
+    window.KillTimer(7);
+    EXPECT_GE(ticks, 3);
+}
+
+TEST(Wait, WakeThreadEndsAWaitOnAFlagSetElsewhere)
+{
+    std::atomic<bool> flag{false};
+    QThread* main = QThread::currentThread();
+    QElapsedTimer clock;
+    clock.start();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flag = true;
+        platform::WakeThread(main);
+    });
+    platform::WaitUntil([&] { return flag.load(); });
+    setter.join();
+    EXPECT_LT(clock.elapsed(), 5000);
+}
+
+TEST(Wait, WorksOnAPlainThread)
+{
+    std::atomic<bool> ok{false};
+    std::thread worker([&] {
+        int ticks = 0;
+        TMessageWindow window([&](TMessage& m) {
+            if (m.Msg == WM_TIMER)
+                ++ticks;
+        });
+        window.SetTimer(1, 2);
+        platform::WaitUntil([&] { return ticks >= 2; });
+        ok = true;
+    });
+    worker.join();
+    EXPECT_TRUE(ok);
+}
+
+TEST(Timer, ZeroIntervalNeverFiresAndDisabledStops)
+{
+    TTimer timer(nullptr);
+    int fired = 0;
+    timer.OnTimer = [&](TComponent*) { ++fired; };
+    timer.SetInterval(0);
+    TTimer probe(nullptr);
+    bool probed = false;
+    probe.SetInterval(30);
+    probe.OnTimer = [&](TComponent*) { probed = true; };
+    platform::WaitUntil([&] { return probed; });
+    EXPECT_EQ(fired, 0);
+    timer.SetInterval(1);
+    platform::WaitUntil([&] { return fired > 0; });
+    timer.SetEnabled(false);
+    const int before = fired;
+    probed = false;
+    platform::WaitUntil([&] { return probed; });
+    EXPECT_EQ(fired, before);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The real program in a real X session: Xvfb, openbox as window manager and
+# trayer as the notification area. The window appears with the caption of
+# the Timer line, minimising hides it into the tray, and a left click on the
+# tray icon brings it back.
+set -euo pipefail
+nostrel=$1
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Wait up to 10 s for a command to succeed.
+until_ok() {
+  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+until_ok test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM
+
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+until_ok xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+trayer --edge bottom --align left --widthtype pixel --width 64 --heighttype pixel --height 24 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+until_ok xdotool search --class trayer || fail "trayer did not start"
+
+printf 'Timer00=45\r\nHost01=127.0.0.1\r\n' >"$work/Config.ini"
+(cd "$work" && exec "$nostrel") >"$work/nostrel.log" 2>&1 &
+pids+=($!)
+
+until_ok xdotool search --onlyvisible --name '^Nostrel \(45 sek\)$' || fail "no window with the Timer caption"
+win=$(xdotool search --onlyvisible --name '^Nostrel \(45 sek\)$' | head -n1)
+
+xdotool windowminimize "$win"
+mapped() { xwininfo -id "$win" | grep -q 'IsViewable'; }
+until_ok bash -c "! xwininfo -id $win | grep -q IsViewable" || fail "minimising did not hide the window"
+
+# The tray icon is embedded in trayer's panel; click the middle of it.
+icon_in_tray() { xwininfo -root -tree | grep -A6 '"panel": ("panel" "trayer")' | grep -q '"nostrel"'; }
+until_ok icon_in_tray || { xwininfo -root -tree; cat "$work/nostrel.log"; fail "no icon in the tray"; }
+tray=$(xdotool search --onlyvisible --class trayer | head -n1)
+eval "$(xdotool getwindowgeometry --shell "$tray")"
+xdotool mousemove $((X + 11)) $((Y + HEIGHT / 2)) click 1
+until_ok mapped || fail "a left click on the tray icon did not bring the window back"
+echo "tray end-to-end: 1 passed, 0 failed"
