@@ -1,5 +1,7 @@
 #include "platform/Messages.h"
 
+#include "platform/Wait.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
@@ -32,6 +34,7 @@ std::atomic<HWND> nextHandle{1};
 
 TMessageWindow::TMessageWindow(Handler handler) : handler_(std::move(handler)), handle_(nextHandle++)
 {
+    platform::EnsureEventDispatcher();
     std::lock_guard lock(registryLock);
     Registry()[handle_] = this;
 }

@@ -17,6 +17,12 @@ void WaitUntil(const std::function<bool()>& done)
         loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+void EnsureEventDispatcher()
+{
+    if (!QAbstractEventDispatcher::instance())
+        QEventLoop makesOne; // the dispatcher stays with the thread
+}
+
 void ProcessPendingEvents()
 {
     QEventLoop loop;

@@ -18,6 +18,10 @@ namespace platform {
 // made for it on first use).
 void WaitUntil(const std::function<bool()>& done);
 
+// Gives the calling thread an event dispatcher if it has none yet, so that
+// timers and posted events made before its first wait work.
+void EnsureEventDispatcher();
+
 // Runs the pending events of the calling thread once, without blocking.
 void ProcessPendingEvents();
 
