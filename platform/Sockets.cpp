@@ -1,0 +1,419 @@
+#include "platform/Sockets.h"
+
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Wait.h"
+
+namespace platform::sock {
+
+namespace {
+
+thread_local int lastError = 0;
+
+int Fail(int wsaError)
+{
+    lastError = wsaError;
+    return -1;
+}
+
+// One watched socket. Its notifiers live on the thread that registered it.
+struct Watch {
+    SOCKET s = INVALID_SOCKET;
+    HWND window = 0;
+    std::uint32_t msg = 0;
+    std::uint16_t events = 0;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    bool readArmed = true;    // a read notification may be posted
+    bool acceptArmed = true;  // an accept notification may be posted
+    bool closePosted = false;
+    bool listening = false;
+
+    void Post(std::uint16_t event, int error) const
+    {
+        if (events & event)
+            PostMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+    }
+};
+
+std::mutex watchLock;
+std::unordered_map<SOCKET, std::shared_ptr<Watch>>& Watches()
+{
+    static std::unordered_map<SOCKET, std::shared_ptr<Watch>> watches;
+    return watches;
+}
+
+std::shared_ptr<Watch> Find(SOCKET s)
+{
+    std::lock_guard lock(watchLock);
+    auto it = Watches().find(s);
+    return it == Watches().end() ? nullptr : it->second;
+}
+
+int PendingError(SOCKET s)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
+// The socket became readable: tell data, a closed peer or a pending
+// connection apart, post what is due, and stop watching until there is
+// something new to tell (level-triggered readiness would fire again at once).
+void OnReadable(Watch& w)
+{
+    if (w.listening) {
+        if (w.acceptArmed)
+            w.Post(FD_ACCEPT, 0);
+        w.acceptArmed = false;
+        w.readable->setEnabled(false);
+        return;
+    }
+    int queued = 0;
+    ::ioctl(w.s, FIONREAD, &queued);
+    pollfd probe{w.s, POLLRDHUP, 0};
+    ::poll(&probe, 1, 0);
+    const bool closed = (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (queued > 0 && w.readArmed) {
+        w.Post(FD_READ, 0);
+        w.readArmed = false;
+    }
+    if (closed && !w.closePosted) {
+        w.Post(FD_CLOSE, ErrorFromErrno(PendingError(w.s)));
+        w.closePosted = true;
+    }
+    w.readable->setEnabled(w.readArmed && !(w.closePosted && queued == 0));
+}
+
+void OnConnectDone(Watch& w)
+{
+    w.writable->setEnabled(false);
+    const int error = ErrorFromErrno(PendingError(w.s));
+    w.Post(FD_CONNECT, error);
+    if (error == 0)
+        w.readable->setEnabled(true);
+}
+
+bool IsConnected(SOCKET s)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+std::mutex serviceLock;
+int startups = 0;
+
+Resolver& CurrentResolver()
+{
+    static Resolver resolver;
+    return resolver;
+}
+std::mutex resolverLock;
+std::mutex lookupLock;
+std::unordered_map<std::uintptr_t, std::uint32_t>& LookupResults()
+{
+    static std::unordered_map<std::uintptr_t, std::uint32_t> results;
+    return results;
+}
+std::atomic<std::uintptr_t> nextLookup{1};
+
+std::optional<std::uint32_t> SystemResolve(const std::string& name, int& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        switch (rc) {
+        case EAI_AGAIN: error = WSATRY_AGAIN; break;
+        case EAI_FAIL: error = WSANO_RECOVERY; break;
+        case EAI_NODATA: error = WSANO_DATA; break;
+        default: error = WSAHOST_NOT_FOUND; break;
+        }
+        return std::nullopt;
+    }
+    const auto address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+} // namespace
+
+int ErrorFromErrno(int error)
+{
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EACCES: case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: case ENFILE: return WSAEMFILE;
+    case EWOULDBLOCK: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEWOULDBLOCK; // a started connect is the normal answer
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: case EPIPE: return WSAECONNRESET; // a send to a peer that is gone
+    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETOOMANYREFS: return WSAETOOMANYREFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ELOOP: return WSAELOOP;
+    case ENAMETOOLONG: return WSAENAMETOOLONG;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case ENOTEMPTY: return WSAENOTEMPTY;
+    case EDQUOT: return WSAEDQUOT;
+    case ESTALE: return WSAESTALE;
+    case EREMOTE: return WSAEREMOTE;
+    default: return WSAEINVAL;
+    }
+}
+
+int WSAGetLastError() { return lastError; }
+void WSASetLastError(int error) { lastError = error; }
+
+int WSAStartup(std::uint16_t version, WSAData& data)
+{
+    std::lock_guard lock(serviceLock);
+    ++startups;
+    data.wVersion = version == 0x0101 ? version : 0x0101;
+    data.wHighVersion = 0x0101;
+    data.szDescription = "Nostrel socket service: POSIX TCP/IPv4 sockets, readiness through the Qt event loop";
+    data.szSystemStatus = "Running";
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    data.iMaxSockets = files.rlim_cur > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(files.rlim_cur);
+    data.iMaxUdpDg = 0; // the service offers no datagram sockets
+    return 0;
+}
+
+int WSACleanup()
+{
+    std::lock_guard lock(serviceLock);
+    if (startups == 0)
+        return Fail(WSANOTINITIALISED);
+    --startups;
+    return 0;
+}
+
+int StartupCount()
+{
+    std::lock_guard lock(serviceLock);
+    return startups;
+}
+
+SOCKET Socket()
+{
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0)
+        Fail(ErrorFromErrno(errno));
+    return s < 0 ? INVALID_SOCKET : s;
+}
+
+int SetLingerReset(SOCKET s)
+{
+    const linger reset{1, 0};
+    return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
+{
+    if (s < 0)
+        return Fail(WSAENOTSOCK);
+    std::lock_guard lock(watchLock);
+    Watches().erase(s);
+    if (events == 0)
+        return 0;
+    auto w = std::make_shared<Watch>();
+    w->s = s;
+    w->window = window;
+    w->msg = msg;
+    w->events = events;
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
+    w->listening = accepting != 0;
+    w->readable = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Read);
+    w->writable = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Write);
+    w->writable->setEnabled(false);
+    // An unconnected socket reads as hung up; watch reads only once there
+    // is a connection or a listener.
+    w->readable->setEnabled(w->listening || IsConnected(s));
+    Watch* raw = w.get();
+    QObject::connect(w->readable.get(), &QSocketNotifier::activated, [raw] { OnReadable(*raw); });
+    QObject::connect(w->writable.get(), &QSocketNotifier::activated, [raw] { OnConnectDone(*raw); });
+    Watches()[s] = std::move(w);
+    return 0;
+}
+
+int CloseSocket(SOCKET s)
+{
+    std::shared_ptr<Watch> watch;
+    {
+        std::lock_guard lock(watchLock);
+        auto it = Watches().find(s);
+        if (it != Watches().end()) {
+            watch = std::move(it->second);
+            Watches().erase(it);
+        }
+    }
+    watch.reset(); // notifiers go before the descriptor
+    return ::close(s) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = address;
+    const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int error = rc == 0 ? 0 : errno;
+    auto watch = Find(s);
+    if (!watch)
+        return rc == 0 ? 0 : Fail(ErrorFromErrno(error));
+    switch (error) {
+    case 0:
+        watch->Post(FD_CONNECT, 0);
+        watch->readable->setEnabled(true);
+        break;
+    case EINPROGRESS:
+        watch->writable->setEnabled(true);
+        break;
+    case ECONNREFUSED: case ENETUNREACH: case EHOSTUNREACH: case ETIMEDOUT: case ECONNRESET:
+        // The outcome of the attempt, even when known at once, is told by
+        // the connect notification.
+        watch->Post(FD_CONNECT, ErrorFromErrno(error));
+        break;
+    default:
+        return Fail(ErrorFromErrno(error));
+    }
+    return Fail(WSAEWOULDBLOCK);
+}
+
+long Send(SOCKET s, const void* data, std::size_t length)
+{
+    const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n < 0 ? Fail(ErrorFromErrno(errno)) : n;
+}
+
+long Recv(SOCKET s, void* data, std::size_t length, bool peek)
+{
+    const auto n = ::recv(s, data, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    const int error = n < 0 ? errno : 0;
+    if (auto watch = Find(s); watch && !peek && !watch->listening) {
+        watch->readArmed = true;
+        watch->readable->setEnabled(IsConnected(s) || watch->closePosted);
+    }
+    return n < 0 ? Fail(ErrorFromErrno(error)) : n;
+}
+
+void WaitWritable(SOCKET s, const std::function<bool()>& stop)
+{
+    pollfd probe{s, POLLOUT, 0};
+    if (::poll(&probe, 1, 0) > 0 || stop())
+        return;
+    bool ready = false;
+    QSocketNotifier notifier(s, QSocketNotifier::Write);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        ready = true;
+        notifier.setEnabled(false);
+    });
+    WaitUntil([&] { return ready || stop(); });
+}
+
+std::uint32_t InetAddr(const std::string& text)
+{
+    return ::inet_addr(text.c_str());
+}
+
+void SetResolver(Resolver resolver)
+{
+    std::lock_guard lock(resolverLock);
+    CurrentResolver() = std::move(resolver);
+}
+
+std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::string& name)
+{
+    Resolver resolver;
+    {
+        std::lock_guard lock(resolverLock);
+        resolver = CurrentResolver() ? CurrentResolver() : Resolver(SystemResolve);
+    }
+    const std::uintptr_t request = nextLookup++;
+    try {
+        // A lookup cannot be withdrawn once started; the thread finishes on
+        // its own and its answer is dropped when nobody takes it.
+        std::thread([=] {
+            int error = 0;
+            const auto address = resolver(name, error);
+            if (address) {
+                std::lock_guard lock(lookupLock);
+                LookupResults()[request] = *address;
+            }
+            const auto code = static_cast<std::uint16_t>(address ? 0 : (error ? error : WSAHOST_NOT_FOUND));
+            if (!PostMessage(window, msg, request, MakeLParam(4, code))) {
+                std::lock_guard lock(lookupLock);
+                LookupResults().erase(request);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        Fail(WSAENOBUFS);
+        return 0;
+    }
+    return request;
+}
+
+std::optional<std::uint32_t> TakeLookupResult(std::uintptr_t request)
+{
+    std::lock_guard lock(lookupLock);
+    auto it = LookupResults().find(request);
+    if (it == LookupResults().end())
+        return std::nullopt;
+    const auto address = it->second;
+    LookupResults().erase(it);
+    return address;
+}
+
+} // namespace platform::sock

@@ -1,0 +1,111 @@
+#pragma once
+// The platform's socket service: non-blocking POSIX TCP sockets whose
+// readiness arrives as posted messages at a message window, Winsock error
+// numbers mapped from errno, and asynchronous IPv4 host lookup.
+//
+// Notifications follow the re-enabling rules the socket component relies
+// on: one read notification until the next Recv on that socket, one
+// connect notification per Connect, one close notification when the peer
+// has closed (also while unread data is still queued), one accept
+// notification until the next Accept. A notification is posted as message
+// `msg` with wParam = the socket and lParam = MakeLParam(event, error).
+//
+// A socket is watched on the thread that called AsyncSelect for it; Recv,
+// Accept and Connect on it must run on that thread too.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/Messages.h"
+
+namespace platform::sock {
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// Notification events.
+constexpr std::uint16_t FD_READ = 1;
+constexpr std::uint16_t FD_WRITE = 2;
+constexpr std::uint16_t FD_OOB = 4;
+constexpr std::uint16_t FD_ACCEPT = 8;
+constexpr std::uint16_t FD_CONNECT = 16;
+constexpr std::uint16_t FD_CLOSE = 32;
+
+// Winsock error numbers the service reports.
+constexpr int WSAEINTR = 10004, WSAEBADF = 10009, WSAEACCES = 10013, WSAEFAULT = 10014, WSAEINVAL = 10022,
+              WSAEMFILE = 10024, WSAEWOULDBLOCK = 10035, WSAEINPROGRESS = 10036, WSAEALREADY = 10037,
+              WSAENOTSOCK = 10038, WSAEDESTADDRREQ = 10039, WSAEMSGSIZE = 10040, WSAEPROTOTYPE = 10041,
+              WSAENOPROTOOPT = 10042, WSAEPROTONOSUPPORT = 10043, WSAESOCKTNOSUPPORT = 10044,
+              WSAEOPNOTSUPP = 10045, WSAEPFNOSUPPORT = 10046, WSAEAFNOSUPPORT = 10047, WSAEADDRINUSE = 10048,
+              WSAEADDRNOTAVAIL = 10049, WSAENETDOWN = 10050, WSAENETUNREACH = 10051, WSAENETRESET = 10052,
+              WSAECONNABORTED = 10053, WSAECONNRESET = 10054, WSAENOBUFS = 10055, WSAEISCONN = 10056,
+              WSAENOTCONN = 10057, WSAESHUTDOWN = 10058, WSAETOOMANYREFS = 10059, WSAETIMEDOUT = 10060,
+              WSAECONNREFUSED = 10061, WSAELOOP = 10062, WSAENAMETOOLONG = 10063, WSAEHOSTDOWN = 10064,
+              WSAEHOSTUNREACH = 10065, WSAENOTEMPTY = 10066, WSAEPROCLIM = 10067, WSAEUSERS = 10068,
+              WSAEDQUOT = 10069, WSAESTALE = 10070, WSAEREMOTE = 10071, WSASYSNOTREADY = 10091,
+              WSAVERNOTSUPPORTED = 10092, WSANOTINITIALISED = 10093, WSAHOST_NOT_FOUND = 11001,
+              WSATRY_AGAIN = 11002, WSANO_RECOVERY = 11003, WSANO_DATA = 11004;
+
+// The Winsock number for an errno value (0 for 0).
+int ErrorFromErrno(int error);
+
+// The calling thread's last socket error, as the service's calls set it.
+int WSAGetLastError();
+void WSASetLastError(int error);
+
+struct WSAData {
+    std::uint16_t wVersion = 0;
+    std::uint16_t wHighVersion = 0;
+    std::string szDescription;
+    std::string szSystemStatus;
+    std::uint32_t iMaxSockets = 0;
+    std::uint32_t iMaxUdpDg = 0;
+};
+
+// Start-up and clean-up are counted; the service is ready between the
+// first start-up and the matching last clean-up.
+int WSAStartup(std::uint16_t version, WSAData& data);
+int WSACleanup();
+int StartupCount();
+
+// TCP stream socket, non-blocking and close-on-exec; INVALID_SOCKET on failure.
+SOCKET Socket();
+// Linger on with time 0: close resets the connection.
+int SetLingerReset(SOCKET s);
+// Registers s with window for `events`; 0 on success. Events 0 unregisters.
+int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
+int CloseSocket(SOCKET s);
+
+// Starts a connection to an IPv4 address (network byte order) and port
+// (host order). Always answers -1 with WSAEWOULDBLOCK on success: the
+// outcome, immediate or not, arrives as the connect notification.
+int Connect(SOCKET s, std::uint32_t address, std::uint16_t port);
+
+// send(2) without SIGPIPE. Returns the count or -1 with the last error set.
+long Send(SOCKET s, const void* data, std::size_t length);
+// recv(2); re-enables the read notification. 0 means the peer has closed.
+long Recv(SOCKET s, void* data, std::size_t length, bool peek = false);
+
+// Blocks in the event loop until s can take more bytes, or stop() is true.
+void WaitWritable(SOCKET s, const std::function<bool()>& stop);
+
+// A dotted quad to an address in network byte order; 0xFFFFFFFF when the
+// text is not one.
+std::uint32_t InetAddr(const std::string& text);
+
+// Asynchronous IPv4 lookup of name. Returns a request number (never 0)
+// that the completion carries as wParam: message msg to window, lParam =
+// MakeLParam(4, error) with error 0 or a Winsock number. The answer is
+// fetched with TakeLookupResult. Returns 0 when no lookup could be started.
+std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::string& name);
+// The first address (network byte order) of a completed request, once.
+std::optional<std::uint32_t> TakeLookupResult(std::uintptr_t request);
+
+// The resolver the lookups run; tests replace it. It runs on a thread of
+// its own and may block. It returns an address in network byte order, or
+// nothing with a Winsock error number.
+using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name, int& error)>;
+void SetResolver(Resolver resolver); // empty: the system's resolver
+
+} // namespace platform::sock

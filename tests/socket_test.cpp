@@ -1,0 +1,592 @@
+// The socket component against a scripted peer on 127.0.0.1: connection,
+// time-outs, cancel, line and buffer reads, errors and status reports.
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/socket/Powersock.h"
+#include "platform/Sockets.h"
+#include "platform/Wait.h"
+#include "tests/support/ScriptedServer.h"
+
+using testing_support::ClosedPort;
+using testing_support::Peer;
+using testing_support::ScriptedServer;
+using testing_support::SilentListener;
+
+namespace {
+
+// Runs fn once the event loop is entered (inside the component's wait).
+void Soon(int ms, std::function<void()> fn)
+{
+    QTimer::singleShot(ms, std::move(fn));
+}
+
+// Runs the event loop for a while (a timer wakes the wait at the end).
+void Pause(int ms)
+{
+    bool done = false;
+    QTimer::singleShot(ms, [&] { done = true; });
+    platform::WaitUntil([&] { return done; });
+}
+
+std::string ErrorOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TPowersock> MakeClient(std::uint16_t port, int timeOut = 3000)
+    {
+        auto client = std::make_unique<TPowersock>(nullptr);
+        client->Host = "127.0.0.1";
+        client->Port = port;
+        client->TimeOut = timeOut;
+        return client;
+    }
+};
+
+TEST(SocketErrors, TextsOfTheTable)
+{
+    TPowersock s(nullptr);
+    EXPECT_EQ(s.SocketErrorStr(10060), "10060:Connection timed out");
+    EXPECT_EQ(s.SocketErrorStr(10061), "10061:Connection refused");
+    EXPECT_EQ(s.SocketErrorStr(11004), "11004:Valid name, no data record of requested type");
+    EXPECT_EQ(s.SocketErrorStr(12345), "Unknown Error No. 12345");
+    EXPECT_EQ(s.SocketErrorStr(0), "");
+    struct Map {
+        int errnoValue;
+        int wsa;
+    };
+    for (auto [e, w] : {Map{ECONNREFUSED, 10061}, Map{ECONNRESET, 10054}, Map{ETIMEDOUT, 10060},
+                        Map{EWOULDBLOCK, 10035}, Map{EINPROGRESS, 10035}, Map{ENOTCONN, 10057},
+                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10054}}) {
+        EXPECT_EQ(platform::sock::ErrorFromErrno(e), w) << e;
+    }
+}
+
+TEST(SocketErrors, ErrorManagerIgnoresWouldBlockAndRaisesTheRest)
+{
+    TPowersock s(nullptr);
+    std::vector<std::string> seen;
+    s.OnSocketError = [&](TComponent*, std::uint16_t no, const std::string& text) {
+        seen.push_back(std::to_string(no) + " " + text);
+    };
+    platform::sock::WSASetLastError(10035);
+    EXPECT_EQ(s.ErrorManager(10035), "");
+    EXPECT_EQ(s.GetLastErrorNo(), 10035);
+    EXPECT_TRUE(seen.empty());
+    platform::sock::WSASetLastError(10054);
+    EXPECT_EQ(ErrorOf([&] { s.ErrorManager(10035); }), "10054:Connection reset by peer");
+    s.SetWSAError(10061, "");
+    EXPECT_EQ(seen, (std::vector<std::string>{"10054 10054:Connection reset by peer", "10061 10061:Connection refused"}));
+
+    s.OnSocketError = [](TComponent*, std::uint16_t, const std::string&) { throw std::runtime_error("mine"); };
+    platform::sock::WSASetLastError(10054);
+    EXPECT_EQ(ErrorOf([&] { s.ErrorManager(10035); }), "mine");
+}
+
+TEST(SocketStatus, ReportLevelIsAThreshold)
+{
+    TPowersock s(nullptr);
+    std::vector<std::string> seen;
+    s.OnStatus = [&](TComponent*, const std::string& text) {
+        seen.push_back(text);
+        throw std::runtime_error("a failing handler changes nothing");
+    };
+    s.ReportLevel = 0;
+    s.StatusMessage(1, "one");
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(s.LastStatus(), "");
+    s.ReportLevel = 4;
+    s.StatusMessage(1, "reply");
+    s.StatusMessage(4, "Sending Buffer");
+    s.StatusMessage(8, "Timer On");
+    EXPECT_EQ(seen, (std::vector<std::string>{"reply", "Sending Buffer"}));
+    EXPECT_EQ(s.LastStatus(), "Sending Buffer");
+}
+
+TEST(SocketService, OnlyTheFirstComponentStartsItAndTheLastCleansUp)
+{
+    const int before = platform::sock::StartupCount();
+    {
+        auto first = std::make_unique<TPowersock>(nullptr);
+        auto second = std::make_unique<TPowersock>(nullptr);
+        if (before == 0) {
+            EXPECT_EQ(first->WinsockReport().Count(), 6);
+            EXPECT_EQ(first->WinsockReport()[0], "Version= 1.1");
+            EXPECT_EQ(first->WinsockReport()[5].rfind("Max Udp pack size= ", 0), 0u);
+        }
+        EXPECT_EQ(second->WinsockReport().Count(), 0);
+        EXPECT_EQ(platform::sock::StartupCount(), before == 0 ? 1 : before);
+        first.reset();
+        EXPECT_EQ(platform::sock::StartupCount(), before == 0 ? 1 : before);
+    }
+    EXPECT_EQ(platform::sock::StartupCount(), before);
+}
+
+TEST_F(SocketTest, DottedQuadConnectsWithoutLookupAndDisconnectRenewsTheSocket)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    int resolved = 0, connected = 0, disconnected = 0;
+    c->OnHostResolved = [&](TComponent*) { ++resolved; };
+    c->OnConnect = [&](TComponent*) { ++connected; };
+    c->OnDisconnect = [&](TComponent*) { ++disconnected; };
+    c->Connect();
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Already connected");
+
+    const auto old = c->SocketHandle();
+    c->Disconnect();
+    EXPECT_FALSE(c->IsConnected());
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_NE(c->SocketHandle(), platform::sock::INVALID_SOCKET);
+    (void)old;
+    c->Connect();
+    EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, NameLookupFiresHostResolved)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->Host = "localhost";
+    int resolved = 0;
+    c->OnHostResolved = [&](TComponent*) { ++resolved; };
+    c->Connect();
+    EXPECT_EQ(resolved, 1);
+    EXPECT_EQ(c->RemoteAddress().address, platform::sock::InetAddr("127.0.0.1"));
+}
+
+TEST_F(SocketTest, RefusedConnectionFailsAtOnce)
+{
+    auto c = MakeClient(ClosedPort(), 5000);
+    int failed = 0;
+    c->OnConnectionFailed = [&](TComponent*) { ++failed; };
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Failed");
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(failed, 1);
+    EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(SocketTest, SilentPeerTimesOutAndCancelEndsTheWait)
+{
+    SilentListener silent;
+    auto c = MakeClient(silent.Port(), 300);
+    int failed = 0;
+    c->OnConnectionFailed = [&](TComponent*) { ++failed; };
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Timed out");
+    EXPECT_EQ(failed, 1);
+
+    c->Disconnect();
+    c->TimeOut = 0;
+    Soon(50, [&] { c->Cancel(); });
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Canceled");
+    EXPECT_EQ(failed, 2);
+
+    c->Disconnect();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c->Cancel();
+    });
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Canceled");
+    canceller.join();
+}
+
+class HangingResolver : public SocketTest {
+protected:
+    void SetUp() override
+    {
+        platform::sock::SetResolver([this](const std::string& name, int& error) -> std::optional<std::uint32_t> {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [this] { return release; });
+            if (name == "good.test")
+                return platform::sock::InetAddr("127.0.0.1");
+            error = 11001;
+            return std::nullopt;
+        });
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        platform::sock::SetResolver(nullptr);
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+};
+
+TEST_F(HangingResolver, LookupTimesOutAndALateAnswerIsNotTakenForTheNextLookup)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port(), 200);
+    c->Host = "good.test";
+    int failed = 0;
+    c->OnConnectionFailed = [&](TComponent*) { ++failed; };
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Host Lookup Timed Out");
+    EXPECT_EQ(failed, 0);
+
+    // Let the abandoned lookup answer while a second one, for a name that
+    // fails, is waiting.
+    platform::sock::SetResolver([](const std::string&, int& error) -> std::optional<std::uint32_t> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        error = 11001;
+        return std::nullopt;
+    });
+    c->Host = "bad.test";
+    c->TimeOut = 2000;
+    Soon(20, [this] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    });
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Null Remote Address");
+    EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(SocketTest, InvalidHostHandlerGetsOneChance)
+{
+    platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
+        if (name == "localhost")
+            return platform::sock::InetAddr("127.0.0.1");
+        error = 11001;
+        return std::nullopt;
+    });
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->Host = "0.0.0.0";
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Null Remote Address");
+
+    int asked = 0;
+    c->Host = "nowhere.test";
+    c->OnInvalidHost = [&](bool& handled) {
+        ++asked;
+        handled = true;
+    };
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Null Remote Address");
+    EXPECT_EQ(asked, 1);
+
+    c->OnInvalidHost = [&](bool& handled) {
+        ++asked;
+        c->Host = "localhost";
+        handled = true;
+    };
+    c->Connect();
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(c->IsConnected());
+    platform::sock::SetResolver(nullptr);
+}
+
+TEST_F(SocketTest, RelayHostAndPortReplaceHostAndPort)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(ClosedPort());
+    c->Host = "0.0.0.0";
+    c->RelayHost = "127.0.0.1";
+    c->RelayPort = server.Port();
+    c->Connect();
+    EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, CertifyConnect)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    EXPECT_EQ(ErrorOf([&] { c->CertifyConnect(); }), "Not Connected");
+    c->OnConnectionRequired = [&](bool& handled) { handled = true; };
+    EXPECT_EQ(ErrorOf([&] { c->CertifyConnect(); }), "Not Connected");
+    c->OnConnectionRequired = [&](bool& handled) {
+        c->Connect();
+        handled = true;
+    };
+    c->CertifyConnect();
+    EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK ready\r\n+OK se");
+        p.Sleep(30);
+        p.Send("cond\r\nbare\nRAW");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
+    EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
+    EXPECT_EQ(c->ReadLn(), "bare\n");
+    EXPECT_EQ(c->Read(3), "RAW");
+}
+
+TEST_F(SocketTest, ALineInManySmallPackets)
+{
+    const std::string line = std::string(3000, 'x') + "\r\n";
+    ScriptedServer server([&](Peer& p) {
+        for (char ch : line) {
+            p.Send(std::string(1, ch));
+            if (ch == 'x' && (&ch - line.data()) % 500 == 0)
+                p.Sleep(1);
+        }
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), line);
+}
+
+TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send(p.ReadLine() == "STAT\r\n" ? "+OK 2 320\r\n" : "-ERR\r\n");
+        p.Send(p.ReadLine() == "HELO x\r\n" ? "250 fine\r\n" : "-ERR\r\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->ReportLevel = 1;
+    std::vector<std::string> seen;
+    c->OnStatus = [&](TComponent*, const std::string& text) { seen.push_back(text); };
+    c->Connect();
+    EXPECT_EQ(c->Transaction("STAT"), "+OK 2 320\r\n");
+    EXPECT_EQ(c->LastReplyCode(), 0);
+    EXPECT_EQ(c->Transaction("HELO x"), "250 fine\r\n");
+    EXPECT_EQ(c->LastReplyCode(), 250);
+    EXPECT_EQ(seen, (std::vector<std::string>{"+OK 2 320\r\n", "250 fine\r\n"}));
+}
+
+TEST_F(SocketTest, PeerCloseAndResetEndReads)
+{
+    ScriptedServer server([](Peer& p) {
+        const std::string what = p.ReadLine();
+        if (what == "close\r\n") {
+            p.Send("half a li");
+            p.Close();
+        } else if (what == "reset\r\n") {
+            p.Send("half a li");
+            p.Sleep(50);
+            p.Reset();
+        } else {
+            p.Send("12");
+            p.Close();
+        }
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    c->Writeln("close");
+    EXPECT_EQ(c->ReadLn(), "") << "an unfinished line is not a line";
+    c->Disconnect();
+
+    c->Connect();
+    c->Writeln("reset");
+    const std::string error = ErrorOf([&] { c->ReadLn(); });
+    EXPECT_TRUE(error == "10054:Connection reset by peer" || error == "(no error)") << error;
+    c->Disconnect();
+
+    c->Connect();
+    c->Writeln("short");
+    EXPECT_EQ(c->Read(5), "") << "the peer closed before five bytes came";
+}
+
+TEST_F(SocketTest, CloseWithUnreadDataKeepsTheConnectionUntilItIsRead)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK last words\r\n");
+        p.Close();
+    });
+    auto c = MakeClient(server.Port());
+    int disconnected = 0;
+    c->OnDisconnect = [&](TComponent*) { ++disconnected; };
+    c->Connect();
+    // Let the close notification arrive while the line is still unread.
+    Pause(100);
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_TRUE(c->DataAvailable());
+    EXPECT_EQ(c->ReadLn(), "+OK last words\r\n");
+    EXPECT_EQ(c->ReadLn(), "");
+    EXPECT_EQ(disconnected, 0);
+}
+
+TEST_F(SocketTest, CloseNotificationDuringAWaitEndsTheRead)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Sleep(100);
+        p.Close();
+    });
+    auto c = MakeClient(server.Port(), 0);
+    int disconnected = 0;
+    c->OnDisconnect = [&](TComponent*) { ++disconnected; };
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "");
+    EXPECT_EQ(c->Read(4), "");
+}
+
+TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK par");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port(), 200);
+    c->Connect();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
+    EXPECT_GE(clock.elapsed(), 150);
+    // The cancel was consumed; the next read starts clean.
+    Soon(30, [&] { c->Cancel(); });
+    EXPECT_EQ(ErrorOf([&] { c->Read(10); }), "Socket send aborted");
+}
+
+TEST_F(SocketTest, AHandlerThatCancelsDuringAWait)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Sleep(30);
+        p.Send("x");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port(), 0);
+    c->Connect();
+    c->OnDataArrival = [&](TComponent*) { c->Cancel(); };
+    EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
+}
+
+TEST_F(SocketTest, RaisingHandlersDoNotEscapeNotifications)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("line\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->OnConnect = [](TComponent*) { throw std::runtime_error("from OnConnect"); };
+    c->OnDataArrival = [](TComponent*) { throw std::runtime_error("from OnDataArrival"); };
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "line\n");
+}
+
+TEST_F(SocketTest, ALineWithoutLineFeedIsAnError)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send(std::string(70000, 'a'));
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Line too long");
+}
+
+TEST_F(SocketTest, ReadCountsAndClearInput)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("0123456789");
+        p.ReadLine();
+        p.Send("more");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->Read(5), "01234");
+    EXPECT_EQ(c->Read(0), "56789");
+    EXPECT_EQ(c->Read(0), "");
+    c->Writeln("go");
+    EXPECT_EQ(c->Read(2), "mo");
+    c->ClearInput();
+    EXPECT_FALSE(c->DataAvailable());
+}
+
+TEST_F(SocketTest, WriteStopsAtNulAndSendsNeverRaiseSigpipe)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send(p.ReadLine());
+        p.Close();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    c->Write(std::string("ab\0cd\n", 6));
+    c->Write("\n");
+    EXPECT_EQ(c->ReadLn(), "ab\n");
+    platform::WaitUntil([&] { return !c->DataAvailable(); });
+    // The peer is gone: sends fail (or vanish) but never kill the process.
+    for (int i = 0; i < 50; ++i) {
+        try {
+            c->Writeln(std::string(1000, 'z'));
+        } catch (const ESockError&) {
+        }
+    }
+    SUCCEED();
+}
+
+TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
+{
+    ScriptedServer server([](Peer& p) { p.Sleep(1200); });
+    auto c = MakeClient(server.Port(), 300);
+    c->Connect();
+    const std::string chunk(60000, 'q');
+    QElapsedTimer clock;
+    clock.start();
+    std::string error;
+    for (int i = 0; i < 1000 && error.empty(); ++i) {
+        try {
+            c->Write(chunk);
+        } catch (const EAbortError& e) {
+            error = e.what();
+        }
+    }
+    EXPECT_EQ(error, "Socket send aborted");
+    EXPECT_LT(clock.elapsed(), 2500);
+}
+
+TEST(Words, NthWordAndNthPos)
+{
+    EXPECT_EQ(NthWord("+OK 2 320\r\n", ' ', 1), "+OK");
+    EXPECT_EQ(NthWord("+OK 2 320\r\n", ' ', 2), "2");
+    EXPECT_EQ(NthWord("+OK 2 320\r\n", ' ', 3), "320\r\n");
+    EXPECT_EQ(NthWord("a,,b", ',', 2), "");
+    EXPECT_EQ(NthWord("a,,b", ',', 3), "b");
+    EXPECT_EQ(NthWord("a,,b", ',', 4), "");
+    EXPECT_EQ(NthWord(",a", ',', 1), "");
+    EXPECT_EQ(NthWord("a", ',', 0), "");
+    EXPECT_EQ(NthWord("", ',', 1), "");
+    EXPECT_EQ(NthPos("a,b,c", ',', 2), 4);
+    EXPECT_EQ(NthPos("a,b,c", ',', 3), 6);
+    EXPECT_EQ(NthPos("a,b,", ',', 2), 5);
+    EXPECT_EQ(NthPos("", ',', 1), 1);
+}
+
+TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    int disconnected = 0, statuses = 0;
+    c->Connect();
+    c->ReportLevel = 8;
+    c->OnDisconnect = [&](TComponent*) { ++disconnected; };
+    c->OnStatus = [&](TComponent*, const std::string&) { ++statuses; };
+    c.reset();
+    EXPECT_EQ(disconnected, 0);
+    EXPECT_EQ(statuses, 0);
+}
+
+} // namespace

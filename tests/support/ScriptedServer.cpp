@@ -1,0 +1,164 @@
+#include "tests/support/ScriptedServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+constexpr int kStepLimitMs = 10000;
+
+int Listen(int backlog, std::uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool WaitReadable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+} // namespace
+
+Peer::~Peer()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void Peer::Send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string Peer::ReadLine()
+{
+    for (;;) {
+        const auto lf = pending_.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending_.substr(0, lf + 1);
+            pending_.erase(0, lf + 1);
+            return line;
+        }
+        if (!WaitReadable(fd_, kStepLimitMs))
+            return {};
+        char buffer[4096];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return {};
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string Peer::ReadToEnd()
+{
+    std::string all = std::move(pending_);
+    pending_.clear();
+    while (WaitReadable(fd_, kStepLimitMs)) {
+        char buffer[4096];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+void Peer::Sleep(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Peer::Reset()
+{
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+}
+
+void Peer::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::move(session))
+{
+    listener_ = Listen(backlog, port_);
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            if (!WaitReadable(listener_, 50))
+                continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++sessions_;
+            Peer peer(fd);
+            session_(peer);
+        }
+    });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+}
+
+SilentListener::SilentListener()
+{
+    listener_ = Listen(0, port_);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    // Fill the accept queue; the kernel then drops further SYNs.
+    for (int& filler : fillers_) {
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+SilentListener::~SilentListener()
+{
+    for (int filler : fillers_)
+        ::close(filler);
+    ::close(listener_);
+}
+
+std::uint16_t ClosedPort()
+{
+    std::uint16_t port = 0;
+    const int fd = Listen(1, port);
+    ::close(fd);
+    return port;
+}
+
+} // namespace testing_support

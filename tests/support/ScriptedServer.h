@@ -1,0 +1,75 @@
+#pragma once
+// A small scripted TCP server on 127.0.0.1 for faults a real server won't
+// produce. It listens on a port the system picks and runs the session
+// script on a thread of its own for each connection, one after the other.
+// Every blocking step gives up after a few seconds, so a broken test fails
+// instead of hanging.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class Peer {
+public:
+    explicit Peer(int fd) : fd_(fd) {}
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void Send(const std::string& bytes);
+    // One line through its LF; empty when the client closed first.
+    std::string ReadLine();
+    // Everything until the client closes.
+    std::string ReadToEnd();
+    void Sleep(int milliseconds);
+    // Closes with a reset instead of a graceful close.
+    void Reset();
+    void Close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string pending_;
+};
+
+class ScriptedServer {
+public:
+    using Session = std::function<void(Peer&)>;
+    explicit ScriptedServer(Session session, int backlog = 16);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    int Sessions() const { return sessions_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sessions_{0};
+    Session session_;
+    std::thread thread_;
+};
+
+// A listening socket that accepts nobody and whose backlog is full, so a
+// further connection attempt gets no answer at all (its SYN is dropped).
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    int fillers_[4] = {-1, -1, -1, -1};
+};
+
+// A free port on 127.0.0.1 with nobody listening on it.
+std::uint16_t ClosedPort();
+
+} // namespace testing_support
