@@ -28,6 +28,9 @@ namespace platform::sock {
 namespace {
 
 thread_local int lastError = 0;
+// Deliveries running on this thread: a notifier whose activation is on the
+// stack must not be deleted there and then.
+thread_local int activeDeliveries = 0;
 
 int Fail(int wsaError)
 {
@@ -47,7 +50,31 @@ struct Watch {
     bool acceptArmed = true;  // an accept notification may be posted
     bool closePosted = false;
     bool listening = false;
+    bool released = false;    // CloseSocket has let go of the socket
+    bool connected = false;   // a connection is (or was) established
 
+    ~Watch()
+    {
+        if (activeDeliveries == 0)
+            return;
+        // A handler closed the socket from inside a notification: one of
+        // these notifiers may be the one whose activation is running.
+        for (auto* notifier : {readable.release(), writable.release()}) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
+
+    // Readiness is itself an event of the window's thread, so the
+    // notification is handed to the window at once rather than queued
+    // behind a second trip through the event loop. Outcomes known inside a
+    // call (an immediate connect result) are queued, so they arrive only
+    // when the caller waits, as any notification does.
+    void Deliver(std::uint16_t event, int error) const
+    {
+        if (events & event)
+            SendMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+    }
     void Post(std::uint16_t event, int error) const
     {
         if (events & event)
@@ -78,40 +105,50 @@ int PendingError(SOCKET s)
 }
 
 // The socket became readable: tell data, a closed peer or a pending
-// connection apart, post what is due, and stop watching until there is
-// something new to tell (level-triggered readiness would fire again at once).
+// connection apart and deliver what is due. The notifier stays on while
+// what it told is being dealt with (the usual case: the reader takes the
+// bytes at once) and goes off only when it has nothing new to tell, until
+// the next Recv or Accept turns it on again; level-triggered readiness
+// would otherwise fire again and again.
 void OnReadable(Watch& w)
 {
     if (w.listening) {
-        if (w.acceptArmed)
-            w.Post(FD_ACCEPT, 0);
-        w.acceptArmed = false;
-        w.readable->setEnabled(false);
+        if (w.acceptArmed) {
+            w.acceptArmed = false;
+            w.Deliver(FD_ACCEPT, 0);
+        } else {
+            w.readable->setEnabled(false);
+        }
         return;
     }
     int queued = 0;
     ::ioctl(w.s, FIONREAD, &queued);
-    pollfd probe{w.s, POLLRDHUP, 0};
-    ::poll(&probe, 1, 0);
-    const bool closed = (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     if (queued > 0 && w.readArmed) {
-        w.Post(FD_READ, 0);
         w.readArmed = false;
+        w.Deliver(FD_READ, 0);
+        return;
     }
-    if (closed && !w.closePosted) {
-        w.Post(FD_CLOSE, ErrorFromErrno(PendingError(w.s)));
-        w.closePosted = true;
+    if (!w.closePosted) {
+        pollfd probe{w.s, POLLRDHUP, 0};
+        ::poll(&probe, 1, 0);
+        if (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+            w.closePosted = true;
+            w.Deliver(FD_CLOSE, ErrorFromErrno(PendingError(w.s)));
+            return;
+        }
     }
-    w.readable->setEnabled(w.readArmed && !(w.closePosted && queued == 0));
+    w.readable->setEnabled(false);
 }
 
 void OnConnectDone(Watch& w)
 {
     w.writable->setEnabled(false);
     const int error = ErrorFromErrno(PendingError(w.s));
-    w.Post(FD_CONNECT, error);
-    if (error == 0)
+    if (error == 0) {
+        w.connected = true;
         w.readable->setEnabled(true);
+    }
+    w.Deliver(FD_CONNECT, error);
 }
 
 bool IsConnected(SOCKET s)
@@ -262,7 +299,10 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
     if (s < 0)
         return Fail(WSAENOTSOCK);
     std::lock_guard lock(watchLock);
-    Watches().erase(s);
+    if (auto it = Watches().find(s); it != Watches().end()) {
+        it->second->released = true;
+        Watches().erase(it);
+    }
     if (events == 0)
         return 0;
     auto w = std::make_shared<Watch>();
@@ -274,15 +314,28 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
     socklen_t length = sizeof accepting;
     ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
     w->listening = accepting != 0;
-    w->readable = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Read);
-    w->writable = std::make_unique<QSocketNotifier>(s, QSocketNotifier::Write);
-    w->writable->setEnabled(false);
+    // Made off, then given the socket: a notifier is switched on only when
+    // there is something to watch for.
+    w->readable = std::make_unique<QSocketNotifier>(QSocketNotifier::Read);
+    w->readable->setSocket(s);
+    w->writable = std::make_unique<QSocketNotifier>(QSocketNotifier::Write);
+    w->writable->setSocket(s);
     // An unconnected socket reads as hung up; watch reads only once there
     // is a connection or a listener.
-    w->readable->setEnabled(w->listening || IsConnected(s));
-    Watch* raw = w.get();
-    QObject::connect(w->readable.get(), &QSocketNotifier::activated, [raw] { OnReadable(*raw); });
-    QObject::connect(w->writable.get(), &QSocketNotifier::activated, [raw] { OnConnectDone(*raw); });
+    w->connected = !w->listening && IsConnected(s);
+    if (w->listening || w->connected)
+        w->readable->setEnabled(true);
+    // The handlers hold the watch for the length of a delivery, which may
+    // close the socket.
+    std::weak_ptr<Watch> weak = w;
+    auto deliver = [weak](void (*handler)(Watch&)) {
+        ++activeDeliveries;
+        if (auto held = weak.lock(); held && !held->released)
+            handler(*held);
+        --activeDeliveries;
+    };
+    QObject::connect(w->readable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnReadable); });
+    QObject::connect(w->writable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnConnectDone); });
     Watches()[s] = std::move(w);
     return 0;
 }
@@ -295,6 +348,7 @@ int CloseSocket(SOCKET s)
         auto it = Watches().find(s);
         if (it != Watches().end()) {
             watch = std::move(it->second);
+            watch->released = true;
             Watches().erase(it);
         }
     }
@@ -315,6 +369,7 @@ int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
         return rc == 0 ? 0 : Fail(ErrorFromErrno(error));
     switch (error) {
     case 0:
+        watch->connected = true;
         watch->Post(FD_CONNECT, 0);
         watch->readable->setEnabled(true);
         break;
@@ -344,7 +399,8 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
     const int error = n < 0 ? errno : 0;
     if (auto watch = Find(s); watch && !peek && !watch->listening) {
         watch->readArmed = true;
-        watch->readable->setEnabled(IsConnected(s) || watch->closePosted);
+        if (watch->connected)
+            watch->readable->setEnabled(true);
     }
     return n < 0 ? Fail(ErrorFromErrno(error)) : n;
 }

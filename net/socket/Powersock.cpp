@@ -275,12 +275,12 @@ void TPowersock::Wndproc(TMessage& message)
 
 // ---------------------------------------------------------------- status and errors
 
-void TPowersock::StatusMessage(std::uint8_t level, const std::string& status)
+void TPowersock::StatusMessage(std::uint8_t level, std::string_view status)
 {
     if (static_cast<std::int32_t>(level) > ReportLevel)
         return;
     try {
-        lastStatus_ = status;
+        lastStatus_.assign(status);
         if (!Destroying() && OnStatus)
             OnStatus(this, lastStatus_);
     } catch (...) {
@@ -373,6 +373,7 @@ void TPowersock::Connect()
     if (sock::Connect(socketHandle_, remoteAddress_.address, port) != 0)
         ErrorManager(sock::WSAEWOULDBLOCK);
     TimerOn();
+    ArmTimer();
     platform::WaitUntil([this] { return isConnected_ || FTimedOut || FCancelRequested || !FLastEventOk; });
     TimerOff();
     if (!FTimedOut && !FCancelRequested && FLastEventOk)
@@ -408,6 +409,7 @@ void TPowersock::ResolveRemoteHost()
         FAsyncDone = true;
         FLastEventOk = false;
     }
+    ArmTimer();
     platform::WaitUntil([this] { return FAsyncDone || FTimedOut || FCancelRequested; });
     TimerOff();
     const std::uintptr_t request = lookupRequest_;
@@ -467,6 +469,16 @@ void TPowersock::TimerOn()
     if (TimeOut < 0)
         throw Exception("Invalid TimeOut");
     FTimedOut = false;
+    // The platform timer is set only when the operation first has to wait,
+    // a few microseconds later at most: an operation whose data is already
+    // at hand costs no timer at all.
+    timerRunning_ = true;
+}
+
+void TPowersock::ArmTimer()
+{
+    if (!timerRunning_ || TimeOut == 0 || timeOutTimer_->Enabled())
+        return;
     timeOutTimer_->SetInterval(static_cast<std::uint32_t>(TimeOut));
     timeOutTimer_->SetEnabled(true);
 }
@@ -474,6 +486,7 @@ void TPowersock::TimerOn()
 void TPowersock::TimerOff()
 {
     StatusMessage(8, "Timer Off");
+    timerRunning_ = false;
     timeOutTimer_->SetEnabled(false);
 }
 
@@ -523,6 +536,7 @@ void TPowersock::SendBuffer(const char* value, std::uint16_t length)
             ErrorManager(sock::WSAEWOULDBLOCK);
             // The kernel takes no more for now: wait until it does, for the
             // time-out or for a cancel, instead of trying again at once.
+            ArmTimer();
             sock::WaitWritable(socketHandle_, [this] { return FCancelRequested || FTimedOut; });
         }
     }
@@ -596,6 +610,7 @@ void TPowersock::DropBuffered(std::size_t count)
 
 void TPowersock::WaitForInput(unsigned seenEvents)
 {
+    ArmTimer();
     platform::WaitUntil([&] { return FCancelRequested || inputEvents_ != seenEvents; });
 }
 

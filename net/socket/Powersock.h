@@ -157,7 +157,7 @@ public:
     void ClearInput();
 
     // Status and errors.
-    void StatusMessage(std::uint8_t level, const std::string& status);
+    void StatusMessage(std::uint8_t level, std::string_view status);
     std::string ErrorManager(std::uint16_t ignoreError);
     std::string SocketErrorStr(std::uint16_t errorNo);
     void SetWSAError(std::uint16_t errorNo, std::string errorMsg);
@@ -169,6 +169,7 @@ protected:
     int Close(platform::sock::SOCKET handle);
     void TimerOn();
     void TimerOff();
+    void ArmTimer();
     void TimerFired(TComponent* sender);
     void Wndproc(TMessage& message);
 
@@ -201,6 +202,7 @@ private:
     std::int16_t lastReplyCode_ = 0;
     std::int32_t lastErrorNo_ = 0;
     std::uintptr_t lookupRequest_ = 0;
+    bool timerRunning_ = false;
     std::string rx_;           // received, not yet read: rx_[rxHead_..]
     std::size_t rxHead_ = 0;
     unsigned inputEvents_ = 0; // counts read/close notifications, for waits
