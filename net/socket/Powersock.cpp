@@ -622,6 +622,8 @@ std::string TPowersock::ReadLn()
     std::size_t scanned = 0;
     std::size_t lineLength = 0;
     for (;;) {
+        // A close handled during the wait may have emptied the buffer.
+        scanned = std::min(scanned, Buffered());
         const char* start = rx_.data() + rxHead_;
         if (const void* lf = std::memchr(start + scanned, '\n', Buffered() - scanned)) {
             lineLength = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;

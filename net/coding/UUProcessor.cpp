@@ -1,0 +1,3 @@
+#include "net/coding/UUProcessor.h"
+
+TNMUUProcessor::TNMUUProcessor(TComponent* owner) : TComponent(owner) {}

@@ -1,0 +1,37 @@
+#pragma once
+// A throwaway Dovecot POP3 server on 127.0.0.1 for the happy paths: its own
+// config, passwd-file and maildirs under a temporary folder, started in the
+// foreground as a child process and stopped when the object goes.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct MailUser {
+    std::string name;
+    std::string password;
+    int messages = 0;
+};
+
+class Dovecot {
+public:
+    explicit Dovecot(const std::vector<MailUser>& users);
+    ~Dovecot();
+    Dovecot(const Dovecot&) = delete;
+    Dovecot& operator=(const Dovecot&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+    const std::string& Folder() const { return dir_; }
+    // Puts one more message into a user's mailbox.
+    void Deliver(const std::string& user, int index);
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+} // namespace testing_support
