@@ -2,10 +2,13 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QLocale>
+#include <QTime>
 #include <QIcon>
 #include <QToolBar>
 #include <QWidget>
 
+#include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Timer.h"
@@ -16,7 +19,34 @@ namespace {
 
 constexpr int kGridColumns = 7;
 constexpr int kGridRows = kAccountCount + 1;
-constexpr int kColHost = 1, kColPort = 2, kColLogin = 3, kColPassword = 4, kColStatus = 6;
+constexpr int kColHost = 1, kColPort = 2, kColLogin = 3, kColPassword = 4, kColCount = 5, kColStatus = 6;
+
+// The time of day in the user's long time form, without the zone name.
+std::string TimeOfDay()
+{
+    QString format = QLocale().timeFormat(QLocale::LongFormat);
+    format.remove(QLatin1Char('t'));
+    return QLocale().toString(QTime::currentTime(), format.trimmed()).toStdString();
+}
+
+// The text that tells why a check failed: the server's line or the socket
+// layer's message, without its line end. Never what the client sent.
+std::string FailureText(std::exception_ptr error)
+{
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAuthenticationFailed& e) {
+        text = e.ServerReply.empty() ? e.what() : std::string(e.what()) + ": " + e.ServerReply;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "Unknown error";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text.empty() ? "The server closed the connection" : text;
+}
 
 QPixmap Picture(const QString& name)
 {
@@ -86,17 +116,33 @@ void TFMail::BuildComponents()
     Tim->SetName("Tim");
     Tim->SetEnabled(false);
     Tim->SetInterval(30000);
+    Tim->OnTimer = [this](TComponent* s) { TimTimer(s); };
     TimOt = Make<TTimer>();
     TimOt->SetName("TimOt");
     TimOt->SetEnabled(false);
     TimOt->SetInterval(10000);
+    TimOt->OnTimer = [this](TComponent* s) { TimOtTimer(s); };
+
+    for (int n = 1; n <= kAccountCount; ++n) {
+        auto* pop = Make<TNMPOP3>();
+        pop->SetName("Pop" + std::to_string(n));
+        pop->Port = 110;
+        pop->TimeOut = 5000;
+        pop->ReportLevel = 0;
+        pop->Parse = false;
+        pop->DeleteOnRead = false;
+        pop->OnHostResolved = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Host Resolved"); };
+        pop->OnFailure = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Failed"); };
+        Pop[static_cast<std::size_t>(n - 1)] = pop;
+    }
 
     PopupMenu1 = Make<TPopupMenu>(this);
     PopupMenu1->SetName("PopupMenu1");
     PopupMenu1->SetImages(ImageTool);
     mShow = PopupMenu1->AddItem("mShow", "Show", "Show", 1, [this](TComponent* s) { mShowClick(s); });
-    mOpros = PopupMenu1->AddItem("mOpros", "Check now", "Check now", 3, nullptr);
-    mServer = PopupMenu1->AddItem("mServer", "Mail on server (0)", "Mail on server", 4, nullptr);
+    mOpros = PopupMenu1->AddItem("mOpros", "Check now", "Check now", 3, [this](TComponent* s) { mOprosClick(s); });
+    mServer = PopupMenu1->AddItem("mServer", "Mail on server (0)", "Mail on server", 4,
+                                  [this](TComponent* s) { mServerClick(s); });
     mAbout = PopupMenu1->AddItem("mAbout", "About", "About", 2, [this](TComponent* s) { mAboutClick(s); });
     mSeparator1 = PopupMenu1->AddSeparator("mSeparator1");
     mExit = PopupMenu1->AddItem("mExit", "Exit", "Exit", 0, [this](TComponent* s) { mExitClick(s); });
@@ -157,7 +203,33 @@ void TFMail::FormActivate(TComponent*)
     if (startupDone_)
         return;
     startupDone_ = true;
+    const LoadResult load = LoadConfiguration();
+    switch (load.outcome) {
+    case LoadResult::Outcome::NoSecretWord:
+        Close();
+        return;
+    case LoadResult::Outcome::NoFile:
+        if (environment_.errorBox)
+            environment_.errorBox("Not file Config.ini", "Error");
+        else
+            platform::ShowMessageBox(this, "Not file Config.ini", "Error", platform::MessageIcon::Error);
+        return;
+    case LoadResult::Outcome::Stopped:
+        return; // silently: the rows read so far stay on screen
+    case LoadResult::Outcome::Loaded:
+        break;
+    }
+    try {
+        ApplyAccounts();
+        TimTimer(this);
+        if (!closing_)
+            Tim->SetEnabled(true);
+    } catch (...) {
+    }
+}
 
+TFMail::LoadResult TFMail::LoadConfiguration()
+{
     const char* headers[kGridColumns] = {" N", " Host", " Port", " Login", " Password", " Count mail", " Status"};
     for (int c = 0; c < kGridColumns; ++c)
         GridSt->SetCell(c, 0, headers[c]);
@@ -169,44 +241,49 @@ void TFMail::FormActivate(TComponent*)
 
     const std::string cod = environment_.folder + "/Config.cod";
     const std::string ini = environment_.folder + "/Config.ini";
-    if (QFileInfo(QString::fromStdString(cod)).isFile()) {
+    const bool enciphered = QFileInfo(QString::fromStdString(cod)).isFile();
+    if (enciphered) {
         Kod.SecretWord = environment_.askSecretWord
                              ? environment_.askSecretWord()
                              : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
-        if (Kod.SecretWord.empty()) {
-            Close();
-            return;
-        }
-        try {
-            MemoSt->LoadFromFile(cod);
+        if (Kod.SecretWord.empty())
+            return {LoadResult::Outcome::NoSecretWord, {}};
+    } else if (!QFileInfo(QString::fromStdString(ini)).isFile()) {
+        return {LoadResult::Outcome::NoFile, {}};
+    }
+    const std::string& file = enciphered ? cod : ini;
+    std::string step = "reading " + file;
+    try {
+        MemoSt->LoadFromFile(file);
+        if (enciphered) {
+            step = "deciphering " + file;
             DecipherConfigLines();
             Application().ProcessMessages();
-            ParseConfigLines();
-            EnableAccounts();
-        } catch (...) {
-            // A bad file stops the load silently; the rows so far stay.
         }
-    } else if (QFileInfo(QString::fromStdString(ini)).isFile()) {
-        try {
-            MemoSt->LoadFromFile(ini);
-            ParseConfigLines();
-            EnableAccounts();
-        } catch (...) {
-        }
-    } else if (environment_.errorBox) {
-        environment_.errorBox("Not file Config.ini", "Error");
-    } else {
-        platform::ShowMessageBox(this, "Not file Config.ini", "Error", platform::MessageIcon::Error);
+        step = "parsing " + file;
+        ParseConfigLines();
+        EnableAccounts();
+    } catch (const std::exception& e) {
+        return {LoadResult::Outcome::Stopped, step + ": " + e.what()};
+    } catch (...) {
+        return {LoadResult::Outcome::Stopped, step};
     }
+    return {LoadResult::Outcome::Loaded, {}};
 }
 
 void TFMail::ParseConfigLines()
 {
+    int lineNumber = 0;
     for (const auto& text : MemoSt->Lines.Lines()) {
+        ++lineNumber;
         const kod::ConfigLine line = kod::SplitConfigLine(text);
         if (line.skipped)
             continue;
-        const std::int32_t n = platform::StrToInt(line.numberText);
+        const auto number = platform::TryStrToInt(line.numberText);
+        if (!number)
+            throw EConvertError("line " + std::to_string(lineNumber) + ": the account number '" + line.numberText +
+                                "' is not a valid integer value");
+        const std::int32_t n = *number;
         if (line.key == "Timer") {
             const kod::TimerSetting timer = kod::TimerFromValue(line.value);
             Tim->SetInterval(timer.intervalMs);
@@ -226,7 +303,11 @@ void TFMail::ParseConfigLines()
             if (line.value.empty())
                 continue;
             GridSt->SetCell(kColPort, n, line.value);
-            Kod.AccPort[slot] = platform::StrToInt(line.value);
+            const auto port = platform::TryStrToInt(line.value);
+            if (!port)
+                throw EConvertError("line " + std::to_string(lineNumber) + ": the port '" + line.value +
+                                    "' is not a valid integer value");
+            Kod.AccPort[slot] = *port;
         } else if (line.key == "Login") {
             GridSt->SetCell(kColLogin, n, line.value);
             Kod.AccLogin[slot] = line.value;
@@ -251,6 +332,136 @@ void TFMail::EnableAccounts()
 void TFMail::DecipherConfigLines()
 {
     kod::DecipherConfigLines(MemoSt->Lines, Kod.SecretWord);
+}
+
+void TFMail::ApplyAccounts()
+{
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const auto slot = static_cast<std::size_t>(n);
+        if (!Kod.AccEnabled[slot])
+            continue;
+        TNMPOP3* pop = Pop[slot - 1];
+        pop->SetAttachFilePath(".");
+        pop->ReportLevel = 2;
+        pop->Host = Kod.AccHost[slot];
+        pop->Port = Kod.AccPort[slot];
+        pop->UserID = Kod.AccLogin[slot];
+        pop->Password = Kod.AccPassword[slot];
+    }
+}
+
+void TFMail::TimTimer(TComponent*)
+{
+    // Polls never nest: a request during a poll (a tick, "Check now", an
+    // acknowledgement) is remembered and runs once the running poll ends.
+    if (polling_) {
+        pollRequested_ = true;
+        return;
+    }
+    do {
+        pollRequested_ = false;
+        RunPoll();
+    } while (pollRequested_ && !closing_);
+}
+
+void TFMail::RunPoll()
+{
+    polling_ = true;
+    TimOt->SetEnabled(false);
+    SetCaption(Kod.BaseCaption + "  (Checking a mail)");
+    Kod.MailTotal = 0;
+    for (int n = 1; n <= kAccountCount && !closing_; ++n)
+        CheckAccount(n);
+    if (closing_) {
+        polling_ = false;
+        return;
+    }
+    lastCompletedTotal_ = Kod.MailTotal;
+    try {
+        if (Tim->Interval() > 10000) {
+            TimOt->SetEnabled(true);
+        } else {
+            SetCaption(Kod.BaseCaption);
+            TimOt->SetEnabled(false);
+        }
+        ShowMailState();
+    } catch (...) {
+    }
+    polling_ = false;
+}
+
+void TFMail::CheckAccount(int row)
+{
+    const auto slot = static_cast<std::size_t>(row);
+    if (!Kod.AccEnabled[slot])
+        return;
+    TNMPOP3* pop = Pop[slot - 1];
+    bool counted = false;
+    try {
+        pop->Connect();
+        Application().ProcessMessages();
+        GridSt->SetCell(kColCount, row, "       " + std::to_string(pop->MessageCount()));
+        Kod.MailTotal += pop->MessageCount();
+        GridSt->SetCell(kColStatus, row, TimeOfDay());
+        GridSt->SetCellHint(kColStatus, row, "");
+        rowFailure_[slot].clear();
+        counted = true;
+        pop->Disconnect();
+    } catch (...) {
+        // A check that failed must not read as a good one: the old count
+        // stays, but the status says so and its tooltip says why.
+        if (!counted && !closing_) {
+            rowFailure_[slot] = FailureText(std::current_exception());
+            GridSt->SetCell(kColStatus, row, "Failed");
+            GridSt->SetCellHint(kColStatus, row, rowFailure_[slot]);
+        }
+    }
+}
+
+void TFMail::TimOtTimer(TComponent*)
+{
+    if (polling_)
+        return; // the running poll shows its own state when it ends
+    SetCaption(Kod.BaseCaption);
+    TimOt->SetEnabled(false);
+    try {
+        ShowMailState();
+    } catch (...) {
+    }
+}
+
+void TFMail::ShowMailState()
+{
+    const std::string total = "Mail on server (" + std::to_string(Kod.MailTotal) + ")";
+    mServer->SetCaption(total);
+    mServer->SetHint(total);
+    TServer->SetHint(total);
+    if (Kod.MailTotal > Kod.MailSeen) {
+        TrayIcon1->SetHint(std::to_string(Kod.MailTotal) + "   letters");
+        TrayIcon1->SetIcons(ImageAnimate);
+        TrayIcon1->SetAnimate(true);
+        return;
+    }
+    TrayIcon1->SetIcons(ImageNoAnimate);
+    TrayIcon1->SetAnimate(false);
+    Application().ProcessMessages();
+    TrayIcon1->SetHint("No mail");
+    Application().ProcessMessages();
+    TrayIcon1->SetIconIndex(0);
+    Application().ProcessMessages();
+}
+
+void TFMail::mServerClick(TComponent* sender)
+{
+    // During a poll the total being counted is not yet a total: what is
+    // acknowledged is the last completed one.
+    Kod.MailSeen = polling_ ? lastCompletedTotal_ : Kod.MailTotal;
+    TimTimer(sender);
+}
+
+void TFMail::mOprosClick(TComponent* sender)
+{
+    TimTimer(sender);
 }
 
 void TFMail::WndProc(TMessage& message)
@@ -295,6 +506,13 @@ void TFMail::mExitClick(TComponent*)
 
 void TFMail::closeEvent(QCloseEvent* event)
 {
+    // A poll may be waiting inside a client: cancel every wait, so that the
+    // poll unwinds at once and the program ends when it is back in its loop.
+    closing_ = true;
+    Tim->SetEnabled(false);
+    TimOt->SetEnabled(false);
+    for (auto* pop : Pop)
+        pop->Abort();
     TrayIcon1->SetVisible(false);
     event->accept();
     Application().Terminate();

@@ -3,6 +3,7 @@
 // configuration text, the tool bar and popup menu, the poll and caption
 // timers and the tray icon. The start-up sequence runs on the first
 // activation; minimising hides the window into the tray.
+#include <array>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "platform/widgets/Form.h"
 
 class TImageList;
+class TNMPOP3;
 class TMemo;
 class TMenuItem;
 class TPopupMenu;
@@ -57,6 +59,9 @@ public:
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
 
+    // The clients of rows 1 to 10: Pop[0] is Pop1.
+    std::array<TNMPOP3*, kAccountCount> Pop{};
+
     TKodState Kod;
 
     // Event handlers.
@@ -68,11 +73,32 @@ public:
     void mAboutClick(TComponent* sender);
     void mExitClick(TComponent* sender);
 
+    void mOprosClick(TComponent* sender);
+    void mServerClick(TComponent* sender);
+    void TimTimer(TComponent* sender);
+    void TimOtTimer(TComponent* sender);
+
     // Configuration steps, on MemoSt, GridSt, Tim and the caption.
     void ParseConfigLines();
     void EnableAccounts();
     void DecipherConfigLines();
 
+    // The first part of the start-up sequence: grid headers, then Config.cod
+    // (after the secret word) or Config.ini, deciphered, parsed and enabled.
+    struct LoadResult {
+        enum class Outcome { Loaded, Stopped, NoFile, NoSecretWord } outcome;
+        std::string reason; // for Stopped: which line and why
+    };
+    LoadResult LoadConfiguration();
+
+    // The poll: hands the accounts to their clients, checks them.
+    void ApplyAccounts();
+    void CheckAccount(int row);
+    void ShowMailState();
+
+    // Why the last check of a row failed; empty after a good check.
+    const std::string& RowFailure(int row) const { return rowFailure_.at(static_cast<std::size_t>(row)); }
+    bool Polling() const { return polling_; }
     bool StartupDone() const { return startupDone_; }
 
     void WndProc(TMessage& message) override;
@@ -84,6 +110,13 @@ private:
     void BuildComponents();
     bool TrayAvailable() const;
 
+    void RunPoll();
+
     TFMailEnvironment environment_;
     bool startupDone_ = false;
+    bool polling_ = false;
+    bool pollRequested_ = false;
+    bool closing_ = false;
+    std::int32_t lastCompletedTotal_ = 0;
+    std::array<std::string, kAccountCount + 1> rowFailure_;
 };

@@ -11,6 +11,7 @@
 
 #include "app/FMail.h"
 #include "app/Kod.h"
+#include "platform/Sockets.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
@@ -26,10 +27,18 @@ protected:
               ("nostrel-form-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
+        // No test looks anything up outside this machine.
+        platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
+            if (name == "localhost")
+                return platform::sock::InetAddr("127.0.0.1");
+            error = 11001;
+            return std::nullopt;
+        });
     }
     void TearDown() override
     {
         form.reset();
+        platform::sock::SetResolver(nullptr);
         std::filesystem::remove_all(dir);
     }
 
@@ -91,7 +100,9 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
     EXPECT_EQ(Cell(2, 1), "110");
     EXPECT_EQ(Cell(4, 1), "*******");
-    EXPECT_EQ(Cell(6, 1), "");
+    EXPECT_EQ(Cell(6, 1), "Failed") << "the first poll ran, and the name does not resolve here";
+    EXPECT_EQ(f.RowFailure(1), "Null Remote Address");
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
     EXPECT_TRUE(f.Kod.AccEnabled[1]);
     EXPECT_EQ(f.Kod.AccPort[1], 110);
     EXPECT_EQ(f.Kod.AccPassword[1], "secret");
@@ -104,7 +115,7 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
     EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
     EXPECT_EQ(f.Tim->Interval(), 45000);
-    EXPECT_FALSE(f.Tim->Enabled()) << "the poll timer starts only with polling";
+    EXPECT_TRUE(f.Tim->Enabled());
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(prompts, 0);
 }

@@ -76,6 +76,9 @@ Dovecot::Dovecot(const std::vector<MailUser>& users)
          << "log_path = " << dir_ << "/dovecot.log\n"
          << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
          << "auth_failure_delay = 0\nfirst_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
+         // A refused login must not slow the tests down that follow it.
+         << "login_trusted_networks = 127.0.0.0/8\n"
+         << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
          << "pop3_uidl_format = %08Xu%08Xv\n"
          << (root ? "" : "default_internal_user = " + self + "\ndefault_login_user = " + self + "\n")
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"

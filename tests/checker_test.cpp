@@ -1,0 +1,307 @@
+// The mail checker end to end on the offscreen platform: polls against a
+// real Dovecot and against scripted peers, the tray states, acknowledging,
+// polls requested during a poll, exit during a poll, and the headless check.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/FMail.h"
+#include "net/pop3/Pop3.h"
+#include "platform/Sockets.h"
+#include "platform/Timer.h"
+#include "platform/widgets/Controls.h"
+#include "platform/widgets/TrayIcon.h"
+#include "tests/support/Dovecot.h"
+#include "tests/support/ScriptedServer.h"
+
+using testing_support::ClosedPort;
+using testing_support::Dovecot;
+using testing_support::Peer;
+using testing_support::ScriptedServer;
+
+namespace {
+
+std::string Account(int n, const std::string& host, int port, const std::string& login, const std::string& password)
+{
+    char num[3];
+    std::snprintf(num, sizeof num, "%02d", n);
+    return std::string("Host") + num + "=" + host + "\nPort" + num + "=" + std::to_string(port) + "\nLogin" + num +
+           "=" + login + "\nPassword" + num + "=" + password + "\n";
+}
+
+class Checker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::vector<testing_support::MailUser> users{
+            {"u0", "p0", 0}, {"u3", "p3", 3}, {"grow", "pg", 3}, {"u1000", "p1000", 1000}};
+        for (int i = 0; i < 10; ++i)
+            users.push_back({"ten" + std::to_string(i), "pw", i});
+        server = std::make_unique<Dovecot>(users);
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override
+    {
+        dir = std::filesystem::temp_directory_path() /
+              ("nostrel-checker-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
+            if (name == "localhost")
+                return platform::sock::InetAddr("127.0.0.1");
+            error = 11001;
+            return std::nullopt;
+        });
+    }
+    void TearDown() override
+    {
+        form.reset();
+        platform::sock::SetResolver(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+
+    TFMail& Start(const std::string& ini)
+    {
+        std::ofstream(dir / "Config.ini") << ini;
+        TFMailEnvironment env;
+        env.folder = dir.string();
+        env.trayAvailable = [] { return true; };
+        env.errorBox = [](const std::string&, const std::string&) {};
+        form = std::make_unique<TFMail>(env);
+        form->Show();
+        form->FormActivate(form.get());
+        return *form;
+    }
+
+    std::string Cell(int col, int row) const { return form->GridSt->Cell(col, row); }
+
+    // Runs the checker binary in the test folder; returns its exit status.
+    // out gets standard output, then standard error.
+    int RunCheck(const std::string& args, std::string& out)
+    {
+        const std::string command =
+            "cd '" + dir.string() + "' && '" NOSTREL_BINARY "' " + args + " 2>check.err </dev/null; s=$?; cat check.err; exit $s";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[4096];
+        out.clear();
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string ThreeAndADeadOne(const std::string& second = "u3", const std::string& password = "p3") const
+    {
+        return "Timer00=45\n" + Account(1, "localhost", server->Port(), "u0", "p0") +
+               Account(2, "127.0.0.1", server->Port(), second, password) +
+               Account(3, "127.0.0.1", server->Port(), "u1000", "p1000") +
+               Account(4, "127.0.0.1", ClosedPort(), "x", "y") +
+               Account(5, "127.0.0.1", server->Port(), "u3", "wrong-password");
+    }
+
+    static std::unique_ptr<Dovecot> server;
+    std::filesystem::path dir;
+    std::unique_ptr<TFMail> form;
+};
+std::unique_ptr<Dovecot> Checker::server;
+
+TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
+{
+    auto& f = Start(ThreeAndADeadOne("grow", "pg"));
+    EXPECT_EQ(Cell(5, 1), "       0");
+    EXPECT_EQ(Cell(5, 2), "       3");
+    EXPECT_EQ(Cell(5, 3), "       1000");
+    for (int row : {1, 2, 3}) {
+        EXPECT_NE(Cell(6, row), "Failed") << row;
+        EXPECT_NE(Cell(6, row), "Host Resolved") << row;
+        EXPECT_FALSE(Cell(6, row).empty()) << row;
+        EXPECT_EQ(f.RowFailure(row), "");
+    }
+    EXPECT_EQ(Cell(5, 4), "");
+    EXPECT_EQ(Cell(6, 4), "Failed");
+    EXPECT_EQ(f.GridSt->CellHint(6, 4), "Connection Failed");
+    EXPECT_EQ(Cell(6, 5), "Failed");
+    EXPECT_EQ(f.RowFailure(5).rfind("Authentication failed: -ERR", 0), 0u) << f.RowFailure(5);
+    EXPECT_EQ(f.RowFailure(5).find("wrong-password"), std::string::npos);
+
+    EXPECT_EQ(f.Kod.MailTotal, 1003);
+    EXPECT_EQ(f.mServer->Caption(), "Mail on server (1003)");
+    EXPECT_EQ(f.TServer->Hint(), "Mail on server (1003)");
+    EXPECT_TRUE(f.TrayIcon1->Animate());
+    EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1003   letters");
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)  (Checking a mail)") << "the mark stays until TimOt fires";
+    EXPECT_TRUE(f.TimOt->Enabled());
+    EXPECT_TRUE(f.Tim->Enabled());
+    EXPECT_EQ(f.Tim->Interval(), 45000);
+
+    f.TimOtTimer(f.TimOt);
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
+    EXPECT_FALSE(f.TimOt->Enabled());
+
+    // Acknowledge: the tray stops after the poll that follows.
+    f.mServer->Click();
+    EXPECT_EQ(f.Kod.MailSeen, 1003);
+    EXPECT_FALSE(f.TrayIcon1->Animate());
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
+    EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageNoAnimate);
+    EXPECT_EQ(f.TrayIcon1->IconIndex(), 0);
+
+    server->Deliver("grow", 4);
+    f.mOpros->Click();
+    EXPECT_EQ(Cell(5, 2), "       4");
+    EXPECT_TRUE(f.TrayIcon1->Animate());
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1004   letters");
+    EXPECT_EQ(f.mServer->Caption(), "Mail on server (1004)");
+}
+
+TEST_F(Checker, TenAccountsInOnePoll)
+{
+    std::string ini = "Timer00=10\n";
+    for (int i = 0; i < 10; ++i)
+        ini += Account(i + 1, "127.0.0.1", server->Port(), "ten" + std::to_string(i), "pw");
+    auto& f = Start(ini);
+    EXPECT_EQ(f.Kod.MailTotal, 45);
+    for (int row = 1; row <= 10; ++row)
+        EXPECT_EQ(Cell(5, row), "       " + std::to_string(row - 1));
+    EXPECT_EQ(f.Caption(), "Nostrel (10 sek)") << "an interval of exactly 10 s clears the mark at once";
+    EXPECT_FALSE(f.TimOt->Enabled());
+}
+
+TEST_F(Checker, NoEnabledAccountShowsZero)
+{
+    auto& f = Start("Host01=only.a.host\n");
+    f.mOpros->Click();
+    EXPECT_EQ(f.mServer->Caption(), "Mail on server (0)");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
+    EXPECT_EQ(f.Caption(), "  (Checking a mail)");
+    f.TimOtTimer(f.TimOt);
+    EXPECT_EQ(f.Caption(), "") << "without a Timer line the caption between polls is empty";
+}
+
+// A peer that greets slowly and reports a fixed count.
+void SlowPop3(Peer& p, int delayMs, int count)
+{
+    p.Sleep(delayMs);
+    p.Send("+OK slow\r\n");
+    for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) {
+        if (line.rfind("STAT", 0) == 0)
+            p.Send("+OK " + std::to_string(count) + " 100\r\n");
+        else
+            p.Send("+OK\r\n");
+        if (line.rfind("QUIT", 0) == 0)
+            return;
+    }
+}
+
+TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
+{
+    ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 2); });
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
+    ASSERT_EQ(slow.Sessions(), 1);
+    EXPECT_EQ(f.Kod.MailTotal, 2);
+
+    int requests = 0;
+    std::vector<std::int32_t> totalsSeen;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (f.Polling() && requests < 3) {
+            ++requests;
+            f.mOpros->Click();
+            f.TimTimer(f.Tim);
+            totalsSeen.push_back(f.Kod.MailTotal);
+        }
+    });
+    ticker.start(20);
+    f.mOpros->Click();
+    ticker.stop();
+    EXPECT_GE(requests, 1);
+    EXPECT_EQ(slow.Sessions(), 3) << "the first poll, then exactly one for all requests made during it";
+    EXPECT_EQ(f.Kod.MailTotal, 2);
+    for (auto total : totalsSeen)
+        EXPECT_EQ(total, 0) << "nothing ran nested";
+}
+
+TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)
+{
+    ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 5); });
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
+    EXPECT_EQ(f.Kod.MailTotal, 5);
+    QTimer::singleShot(50, [&] { f.mServer->Click(); });
+    f.mOpros->Click();
+    EXPECT_EQ(f.Kod.MailSeen, 5);
+    EXPECT_FALSE(f.TrayIcon1->Animate());
+}
+
+TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
+{
+    ScriptedServer silent([](Peer& p) { p.Sleep(2500); });
+    TFMailEnvironment env;
+    std::ofstream(dir / "Config.ini") << "Timer00=0\n" + Account(1, "127.0.0.1", silent.Port(), "a", "b") +
+                                             Account(2, "127.0.0.1", silent.Port(), "a", "b");
+    env.folder = dir.string();
+    form = std::make_unique<TFMail>(env);
+    form->Show();
+    QTimer::singleShot(100, [this] { form->mExit->Click(); });
+    const auto start = std::chrono::steady_clock::now();
+    form->FormActivate(form.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->Tim->Enabled());
+    EXPECT_FALSE(form->Polling());
+    EXPECT_EQ(Cell(6, 1), "") << "a cancelled check is not reported as a failure";
+}
+
+TEST_F(Checker, HeadlessCheckPrintsWhatTheWindowShows)
+{
+    std::ofstream(dir / "Config.ini") << ThreeAndADeadOne();
+    std::string out;
+    EXPECT_EQ(RunCheck("--check", out), 1) << out;
+    EXPECT_NE(out.find(" 2  127.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("  3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  1000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed: Connection Failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Total: 1003"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrong-password"), std::string::npos) << out;
+
+    EXPECT_EQ(RunCheck("--check --json", out), 1);
+    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
+    EXPECT_EQ(json["total"].toInt(), 1003) << out;
+    EXPECT_FALSE(json["ok"].toBool());
+    const auto accounts = json["accounts"].toArray();
+    ASSERT_EQ(accounts.size(), 5);
+    EXPECT_EQ(accounts[1].toObject()["count"].toInt(), 3);
+    EXPECT_EQ(accounts[3].toObject()["error"].toString(), "Connection Failed");
+
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3");
+    EXPECT_EQ(RunCheck("--check", out), 0) << out;
+    EXPECT_NE(out.find("Total: 3"), std::string::npos) << out;
+}
+
+TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
+{
+    std::string out;
+    EXPECT_EQ(RunCheck("--check", out), 2);
+    EXPECT_NE(out.find("Not file Config.ini"), std::string::npos) << out;
+
+    std::ofstream(dir / "Config.ini") << "Timer00=30\nHost01=x\nHost1=y\n";
+    EXPECT_EQ(RunCheck("--check", out), 2);
+    EXPECT_NE(out.find("line 3"), std::string::npos) << out;
+
+    EXPECT_EQ(RunCheck("--version", out), 0);
+    EXPECT_EQ(out.rfind("nostrel ", 0), 0u);
+    EXPECT_EQ(RunCheck("--help", out), 0);
+    EXPECT_NE(out.find("--check"), std::string::npos);
+}
+
+} // namespace
