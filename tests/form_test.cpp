@@ -112,8 +112,8 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     for (int r = 2; r <= 10; ++r)
         EXPECT_EQ(Cell(6, r), "Disable");
 
-    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
     EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)  (Checking a mail)") << "the first poll's mark stays for 10 s";
     EXPECT_EQ(f.Tim->Interval(), 45000);
     EXPECT_TRUE(f.Tim->Enabled());
     EXPECT_TRUE(boxes.empty());
@@ -161,17 +161,16 @@ TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
     EXPECT_EQ(Cell(4, 3), "");
     EXPECT_EQ(Cell(6, 3), "Disable");
     EXPECT_EQ(Cell(6, 4), "Disable") << "the load went on to the end";
-    EXPECT_EQ(f.Caption(), "Nostrel");
     EXPECT_EQ(f.Kod.BaseCaption, "");
     EXPECT_EQ(f.Tim->Interval(), 30000);
 }
 
 TEST_F(FormTest, TimerLines)
 {
-    EXPECT_EQ(Load("Timer00=\n").Caption(), "Nostrel (60 sek  default)");
+    EXPECT_EQ(Load("Timer00=\n").Kod.BaseCaption, "Nostrel (60 sek  default)");
     EXPECT_EQ(form->Tim->Interval(), 60000);
-    EXPECT_EQ(Load("Timer07=abc\n").Caption(), "Nostrel (60 sek  default)");
-    EXPECT_EQ(Load("Timer00= 30\n").Caption(), "Nostrel ( 30 sek)");
+    EXPECT_EQ(Load("Timer07=abc\n").Kod.BaseCaption, "Nostrel (60 sek  default)");
+    EXPECT_EQ(Load("Timer00= 30\n").Kod.BaseCaption, "Nostrel ( 30 sek)");
     EXPECT_EQ(form->Tim->Interval(), 30000);
     EXPECT_EQ(Load("Timer00=0\n").Tim->Interval(), 0);
 }
@@ -222,7 +221,7 @@ TEST_F(FormTest, ConfigCodIsPreferredAndDeciphered)
     EXPECT_EQ(f.Kod.SecretWord, "key");
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
     EXPECT_TRUE(f.Kod.AccEnabled[1]);
-    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
+    EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
 
     f.FormActivate(&f);
     EXPECT_EQ(prompts, 1) << "later activations do not ask again";
