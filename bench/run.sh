@@ -3,5 +3,8 @@
 # baseline's, measured in the same run.
 set -euo pipefail
 build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
 echo "== socket component"
 "$build/bench/socket_bench"
+echo "== mail checker"
+"$build/bench/checker_bench" "$here" 2>/dev/null
