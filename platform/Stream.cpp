@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/Exceptions.h"
@@ -77,6 +78,49 @@ void TMemoryStream::Clear()
 {
     data_.clear();
     position_ = 0;
+}
+
+std::int64_t THandleStream::Read(void* buffer, std::int64_t count)
+{
+    std::int64_t total = 0;
+    while (total < count) {
+        const auto n = ::read(fd_, static_cast<char*>(buffer) + total, static_cast<std::size_t>(count - total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                ended_ = true;
+            break;
+        }
+        total += n;
+    }
+    position_ += total;
+    return total;
+}
+
+std::int64_t THandleStream::Write(const void* buffer, std::int64_t count)
+{
+    std::int64_t total = 0;
+    while (total < count) {
+        const auto n = ::write(fd_, static_cast<const char*>(buffer) + total, static_cast<std::size_t>(count - total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    position_ += total;
+    return total;
+}
+
+std::int64_t THandleStream::Seek(std::int64_t, TSeekOrigin)
+{
+    return position_;
+}
+
+std::int64_t THandleStream::Size()
+{
+    return ended_ ? position_ : INT64_MAX;
 }
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : path_(path), buffer_(kBufferSize)

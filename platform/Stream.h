@@ -46,6 +46,24 @@ private:
     std::int64_t position_ = 0;
 };
 
+// A stream over an open descriptor that may not seek (a pipe, a
+// terminal): reads and writes go on from where the last one ended. Seeking
+// to where the stream already is works; any other seek stays where it is.
+// The size is unknown until the input ends. The descriptor is not closed.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int fd) : fd_(fd) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override;
+
+private:
+    int fd_;
+    std::int64_t position_ = 0;
+    bool ended_ = false;
+};
+
 // A file with a buffer of its own: small reads and writes and seeks are
 // served from the buffer without a system call. Reads and writes use
 // positioned I/O, so a seek never reaches the kernel.

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   dovecot-pop3d
   xvfb openbox trayer xdotool x11-utils
-  sharutils python3 coreutils
+  sharutils python3 coreutils time
 )
 
 missing=()

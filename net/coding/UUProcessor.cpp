@@ -1,3 +1,413 @@
 #include "net/coding/UUProcessor.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/Stream.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kUuProbe = 200;  // a UU line is looked for within this many bytes
+constexpr std::size_t kUuStep = 61;    // one length character and 60 characters
+constexpr std::size_t kLineBytes = 45;
+
+// Every byte's part in a Base64 text: its 6-bit value for an alphabet
+// character, 64 for "=", kInvalid for the other characters from "+" to
+// "z" (127 in the table), kOutside for every byte outside that range.
+constexpr std::uint8_t kInvalid = 127;
+constexpr std::uint8_t kOutside = 255;
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t)
+        v = kOutside;
+    for (int c = '+'; c <= 'z'; ++c)
+        t[static_cast<std::size_t>(c)] = uu::base64Table[static_cast<std::size_t>(c - '+')];
+    return t;
+}();
+
+std::uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+// For four alphabet characters at once: each table places one character's
+// six bits where they land in the three bytes (the first byte lowest), and
+// marks every other character with a bit above them.
+constexpr std::uint32_t kNotAlphabet = 0x01000000;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlace = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const std::uint32_t v = kClass[c];
+        if (v >= 64) {
+            for (auto& table : t)
+                table[c] = kNotAlphabet;
+            continue;
+        }
+        t[0][c] = v << 2;
+        t[1][c] = (v >> 4) | ((v & 0xF) << 12);
+        t[2][c] = ((v >> 2) << 8) | ((v & 3) << 22);
+        t[3][c] = v << 16;
+    }
+    return t;
+}();
+bool IsAlphabet(char c) { return ClassOf(c) < 64; }
+
+// The value a character counts for inside a group. A character outside
+// "+" to "z" has no entry in the table; it counts as 0.
+std::uint8_t Value(char c)
+{
+    const std::uint8_t v = ClassOf(c);
+    return v == kOutside ? 0 : v;
+}
+
+enum class Outcome { Go, StopAll, EndAfterLine };
+
+// Decodes the characters c[0..n) of one Base64 line, or of the part of it
+// seen so far when lineEnds is false, writing bytes at o (room for 3 bytes
+// per 4 characters, plus 3). Returns how many characters were used up; the
+// rest must come again, with more of the line after it. A group is never
+// read past the end of its line: a group cut short there gives the bytes
+// its two or three characters complete.
+std::size_t DecodeSpan(const char* c, std::size_t n, bool lineEnds, bool& skipping, Outcome& outcome, char*& o)
+{
+    if (n == 0)
+        return 0;
+    std::size_t i = 0;
+    // Whether position k is the line's last character; when the line goes
+    // on beyond what is here, the last character here is kept back.
+    auto atLast = [&](std::size_t k) { return k + 1 >= n; };
+    if (skipping) {
+        while (!atLast(i) && !IsAlphabet(c[i])) {
+            if (c[i] == '\r' || c[i] == '\n' || c[i] == '=') {
+                outcome = Outcome::StopAll;
+                return n;
+            }
+            ++i;
+        }
+        if (atLast(i))
+            return lineEnds ? n : i;
+        skipping = false;
+    }
+    const std::size_t groupsEnd = lineEnds ? n : (n >= 4 ? n - 4 : 0);
+    // Whole groups of four alphabet characters: the common case.
+    const auto* u = reinterpret_cast<const unsigned char*>(c);
+    while (i + 4 <= n && i < groupsEnd) {
+        const std::uint32_t bits = kPlace[0][u[i]] | kPlace[1][u[i + 1]] | kPlace[2][u[i + 2]] | kPlace[3][u[i + 3]];
+        if (bits >= kNotAlphabet)
+            break;
+        o[0] = static_cast<char>(bits & 0xFF);
+        o[1] = static_cast<char>((bits >> 8) & 0xFF);
+        o[2] = static_cast<char>(bits >> 16);
+        o += 3;
+        i += 4;
+    }
+    while (lineEnds ? i + 1 < n : i + 4 < n) {
+        const std::uint8_t first = ClassOf(c[i]);
+        if (first == kOutside || first == kInvalid) {
+            ++i;
+            continue;
+        }
+        const std::size_t available = std::min<std::size_t>(4, n - i);
+        const std::uint8_t s1 = Value(c[i]);
+        const std::uint8_t s2 = Value(c[i + 1]);
+        const std::uint8_t s3 = available > 2 ? Value(c[i + 2]) : 0;
+        const std::uint8_t s4 = available > 3 ? Value(c[i + 3]) : 0;
+        *o++ = static_cast<char>((s1 << 2) | (s2 >> 4));
+        if (available < 4) {
+            if (available == 3 && c[i + 2] != '=')
+                *o++ = static_cast<char>((s2 << 4) | (s3 >> 2));
+            if (available == 3 && c[i + 2] == '=')
+                outcome = Outcome::EndAfterLine;
+            return n;
+        }
+        if (c[i + 2] == '=') {
+            outcome = Outcome::EndAfterLine;
+            i += 3;
+            continue;
+        }
+        *o++ = static_cast<char>((s2 << 4) | (s3 >> 2));
+        if (c[i + 3] == '=') {
+            outcome = Outcome::EndAfterLine;
+            i += 3;
+            continue;
+        }
+        *o++ = static_cast<char>((s3 << 6) | s4);
+        i += 4;
+    }
+    return lineEnds ? n : i;
+}
+
+bool IsBeginLine(std::string_view line)
+{
+    return line.substr(0, 6) == "begin ";
+}
+
+bool IsEndLine(std::string_view line)
+{
+    const auto last = line.find_last_not_of(" \r");
+    return last != std::string_view::npos && line.substr(0, last + 1) == "end";
+}
+
+} // namespace
+
 TNMUUProcessor::TNMUUProcessor(TComponent* owner) : TComponent(owner) {}
+
+void TNMUUProcessor::SetEncodeTable()
+{
+    FEncodeTable = Method == UUMethods::uuMime ? uu::MimeTable : uu::UUTABLE;
+}
+
+void TNMUUProcessor::Encode()
+{
+    TStream& source = *SourceStream;
+    TStream& target = *TargetStream;
+    source.SetPosition(0);
+    if (OnBeginEncode)
+        OnBeginEncode(this);
+    auto closing = [&] {
+        target.SetPosition(0);
+        if (OnEndEncode)
+            OnEndEncode(this);
+    };
+    try {
+        SetEncodeTable();
+        const bool uuCode = Method == UUMethods::uuCode;
+        const char* table = FEncodeTable.data();
+        // Whole lines are read and written in chunks; the text is the same
+        // as reading 45 bytes at a time.
+        constexpr std::size_t kLinesPerChunk = 1456;
+        std::vector<unsigned char> in(kLineBytes * kLinesPerChunk);
+        std::string out((1 + 60 + LineBreak.size()) * kLinesPerChunk, '\0');
+        for (;;) {
+            std::size_t got = 0;
+            while (got < in.size()) {
+                const auto n = source.Read(in.data() + got, static_cast<std::int64_t>(in.size() - got));
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == 0)
+                break;
+            char* o = out.data();
+            for (std::size_t at = 0; at < got; at += kLineBytes) {
+                const std::size_t n = std::min(kLineBytes, got - at);
+                const unsigned char* b = in.data() + at;
+                if (uuCode)
+                    *o++ = table[n];
+                std::size_t k = 0;
+                for (; k + 3 <= n; k += 3) {
+                    o[0] = table[b[k] >> 2];
+                    o[1] = table[((b[k] & 3) << 4) | (b[k + 1] >> 4)];
+                    o[2] = table[((b[k + 1] & 15) << 2) | (b[k + 2] >> 6)];
+                    o[3] = table[b[k + 2] & 63];
+                    o += 4;
+                }
+                if (n - k == 1) {
+                    *o++ = table[b[k] >> 2];
+                    *o++ = table[(b[k] & 3) << 4];
+                    if (!uuCode) {
+                        *o++ = '=';
+                        *o++ = '=';
+                    }
+                } else if (n - k == 2) {
+                    *o++ = table[b[k] >> 2];
+                    *o++ = table[((b[k] & 3) << 4) | (b[k + 1] >> 4)];
+                    *o++ = table[(b[k + 1] & 15) << 2];
+                    if (!uuCode)
+                        *o++ = '=';
+                }
+                o = std::copy(LineBreak.begin(), LineBreak.end(), o);
+            }
+            target.WriteBuffer(out.data(), o - out.data());
+            if (got < in.size())
+                break;
+        }
+        if (uuCode) {
+            const std::string closingLine = table[0] + LineBreak;
+            target.WriteString(closingLine);
+        }
+    } catch (...) {
+        closing();
+        throw;
+    }
+    closing();
+}
+
+void TNMUUProcessor::Decode()
+{
+    if (OnBeginDecode)
+        OnBeginDecode(this);
+    TStream& source = *SourceStream;
+    ahead_.resize(kChunk);
+    aheadBegin_ = aheadEnd_ = 0;
+    aheadStreamPos_ = source.Position();
+    sourceEnded_ = false;
+    out_.resize(kChunk);
+    outLength_ = 0;
+    if (Method == UUMethods::uuMime)
+        Base64Decode();
+    else
+        StdDecode();
+    FlushOut();
+    // What was read ahead but not used goes back to the source.
+    source.SetPosition(aheadStreamPos_ + static_cast<std::int64_t>(aheadBegin_));
+    if (OnEndDecode)
+        OnEndDecode(this);
+}
+
+bool TNMUUProcessor::FillReadAhead(TStream& stream)
+{
+    if (sourceEnded_)
+        return false;
+    if (aheadBegin_ > 0) {
+        std::memmove(ahead_.data(), ahead_.data() + aheadBegin_, aheadEnd_ - aheadBegin_);
+        aheadStreamPos_ += static_cast<std::int64_t>(aheadBegin_);
+        aheadEnd_ -= aheadBegin_;
+        aheadBegin_ = 0;
+    }
+    if (aheadEnd_ == ahead_.size())
+        return false;
+    stream.SetPosition(aheadStreamPos_ + static_cast<std::int64_t>(aheadEnd_));
+    const auto n = stream.Read(ahead_.data() + aheadEnd_, static_cast<std::int64_t>(ahead_.size() - aheadEnd_));
+    if (n <= 0) {
+        sourceEnded_ = true;
+        return false;
+    }
+    aheadEnd_ += static_cast<std::size_t>(n);
+    return true;
+}
+
+bool TNMUUProcessor::ReadLnFromStream(TStream& stream, std::string& line, bool& complete)
+{
+    std::string_view view;
+    if (!NextLine(stream, view, complete))
+        return false;
+    line.assign(view);
+    return true;
+}
+
+bool TNMUUProcessor::NextLine(TStream& stream, std::string_view& line, bool& complete)
+{
+    const bool uuCode = Method == UUMethods::uuCode;
+    complete = true;
+    for (;;) {
+        const char* begin = ahead_.data() + aheadBegin_;
+        const std::size_t have = aheadEnd_ - aheadBegin_;
+        const std::size_t look = uuCode ? std::min(have, kUuProbe) : have;
+        if (const void* lf = std::memchr(begin, '\n', look)) {
+            std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+            const std::size_t used = length + 1;
+            if (length > 0 && begin[length - 1] == '\r')
+                --length; // a bare LF line keeps its last character
+            line = std::string_view(begin, length);
+            aheadBegin_ += used;
+            return true;
+        }
+        if (uuCode && have >= kUuProbe) {
+            line = std::string_view(begin, kUuProbe);
+            aheadBegin_ += kUuStep;
+            return true;
+        }
+        if (!uuCode && have == ahead_.size()) {
+            line = std::string_view(begin, have);
+            aheadBegin_ = aheadEnd_;
+            complete = false;
+            return true;
+        }
+        if (!FillReadAhead(stream)) {
+            if (have == 0)
+                return false;
+            // A last line without a line feed.
+            line = std::string_view(begin, have);
+            aheadBegin_ = aheadEnd_;
+            return true;
+        }
+    }
+}
+
+char* TNMUUProcessor::Room(std::size_t count)
+{
+    if (outLength_ + count > out_.size()) {
+        FlushOut();
+        if (count > out_.size())
+            out_.resize(count);
+    }
+    return out_.data() + outLength_;
+}
+
+void TNMUUProcessor::Emitted(const char* end)
+{
+    outLength_ = static_cast<std::size_t>(end - out_.data());
+}
+
+void TNMUUProcessor::FlushOut()
+{
+    if (outLength_ > 0)
+        TargetStream->WriteBuffer(out_.data(), static_cast<std::int64_t>(outLength_));
+    outLength_ = 0;
+}
+
+void TNMUUProcessor::Base64Decode()
+{
+    TStream& source = *SourceStream;
+    std::string_view line;
+    std::string pending; // the unused end of a long line's piece, and the next piece
+    bool complete = true;
+    Outcome outcome = Outcome::Go;
+    while (outcome == Outcome::Go && NextLine(source, line, complete)) {
+        if (line.size() <= 2 || line.substr(0, 4) == "====") {
+            // A skipped line may be the first piece of a long one: pass the rest.
+            while (!complete && NextLine(source, line, complete)) {
+            }
+            continue;
+        }
+        bool skipping = true;
+        pending.clear();
+        for (;;) {
+            std::string_view text = line;
+            if (!pending.empty())
+                text = pending.append(line);
+            char* o = Room(text.size() / 4 * 3 + 3);
+            const std::size_t used = DecodeSpan(text.data(), text.size(), complete, skipping, outcome, o);
+            Emitted(o);
+            if (complete || outcome == Outcome::StopAll)
+                break;
+            pending = std::string(text.substr(used));
+            if (!NextLine(source, line, complete)) {
+                // The source ended inside the line: what is left ends it.
+                line = {};
+                complete = true;
+            }
+        }
+        if (outcome == Outcome::StopAll)
+            return;
+    }
+}
+
+void TNMUUProcessor::StdDecode()
+{
+    TStream& source = *SourceStream;
+    std::string_view line;
+    bool complete = true;
+    while (NextLine(source, line, complete)) {
+        // The framing lines of a full uuencode file are not data.
+        if (line.size() <= 2 || IsBeginLine(line) || IsEndLine(line))
+            continue;
+        int k = UuDEC(line[0]);
+        if (k == 0) {
+            NextLine(source, line, complete);
+            continue;
+        }
+        char* o = Room(static_cast<std::size_t>(k) + 3);
+        // A count that asks for more than the line holds stops at its end;
+        // characters missing from the last group count as 0.
+        for (std::size_t i = 1; k > 0 && i < line.size(); i += 4, k -= 3) {
+            const std::uint8_t d1 = UuDEC(line[i]);
+            const std::uint8_t d2 = i + 1 < line.size() ? UuDEC(line[i + 1]) : 0;
+            const std::uint8_t d3 = i + 2 < line.size() ? UuDEC(line[i + 2]) : 0;
+            const std::uint8_t d4 = i + 3 < line.size() ? UuDEC(line[i + 3]) : 0;
+            const char bytes[3] = {static_cast<char>((d1 << 2) | (d2 >> 4)), static_cast<char>((d2 << 4) | (d3 >> 2)),
+                                   static_cast<char>((d3 << 6) | d4)};
+            o = std::copy_n(bytes, std::min(k, 3), o);
+        }
+        Emitted(o);
+    }
+}

@@ -1,0 +1,23 @@
+// libFuzzer target for both decoders: the first byte picks the method, the
+// rest is the text to decode. Decoding must end, stay within its buffers
+// and never fail on the text itself.
+#include <cstddef>
+#include <cstdint>
+
+#include "net/coding/UUProcessor.h"
+#include "platform/Stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    TMemoryStream in, out;
+    in.WriteBuffer(data + 1, static_cast<std::int64_t>(size - 1));
+    in.SetPosition(0);
+    TNMUUProcessor coder(nullptr);
+    coder.Method = (data[0] & 1) ? UUMethods::uuCode : UUMethods::uuMime;
+    coder.SourceStream = &in;
+    coder.TargetStream = &out;
+    coder.Decode();
+    return 0;
+}
