@@ -48,19 +48,6 @@ bool IsNumber(std::string_view text)
     return platform::TryStrToFloat(text, platform::LocaleDecimalSeparator()).has_value();
 }
 
-namespace {
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 void DecipherConfigLines(TStringList& lines, const std::string& secretWord)
 {
     const std::size_t length = secretWord.size();
@@ -75,7 +62,7 @@ void DecipherConfigLines(TStringList& lines, const std::string& secretWord)
             const std::string_view pair = std::string_view(line).substr(i, 2);
             int value = 0;
             for (char c : pair) {
-                const int digit = HexValue(c);
+                const int digit = platform::HexDigitValue(c);
                 if (digit < 0)
                     throw EConvertError("'" + std::string(pair) + "' is not a valid integer value");
                 value = value * 16 + digit;

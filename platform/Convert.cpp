@@ -9,8 +9,7 @@
 
 namespace platform {
 
-namespace {
-int HexDigit(char c)
+int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -20,6 +19,8 @@ int HexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 } // namespace
 
@@ -46,7 +47,7 @@ std::optional<std::int32_t> TryStrToInt(std::string_view text)
         if (digitsAt == text.size())
             return std::nullopt;
         for (std::size_t k = digitsAt; k < text.size(); ++k) {
-            const int d = HexDigit(text[k]);
+            const int d = HexDigitValue(text[k]);
             if (d < 0)
                 return std::nullopt;
             value = value * 16 + static_cast<unsigned>(d);

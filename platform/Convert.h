@@ -7,6 +7,9 @@
 
 namespace platform {
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
 // Integer text: optional leading blanks, then an optional "+" or "-" and
 // decimal digits, or a hexadecimal number introduced by "$", "x", "X", "0x"
 // or "0X" (no sign). Nothing may follow. Decimal values must fit a signed

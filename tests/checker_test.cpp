@@ -16,11 +16,11 @@
 
 #include "app/FMail.h"
 #include "net/pop3/Pop3.h"
-#include "platform/Sockets.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
 #include "tests/support/Dovecot.h"
+#include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
 
 using testing_support::ClosedPort;
@@ -56,17 +56,10 @@ protected:
               ("nostrel-checker-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
-            if (name == "localhost")
-                return platform::sock::InetAddr("127.0.0.1");
-            error = 11001;
-            return std::nullopt;
-        });
     }
     void TearDown() override
     {
         form.reset();
-        platform::sock::SetResolver(nullptr);
         std::filesystem::remove_all(dir);
     }
 
@@ -110,6 +103,7 @@ protected:
     }
 
     static std::unique_ptr<Dovecot> server;
+    testing_support::LocalOnlyResolver resolver;
     std::filesystem::path dir;
     std::unique_ptr<TFMail> form;
 };

@@ -11,11 +11,11 @@
 
 #include "app/FMail.h"
 #include "app/Kod.h"
-#include "platform/Sockets.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
+#include "tests/support/LocalResolver.h"
 
 namespace {
 
@@ -27,18 +27,10 @@ protected:
               ("nostrel-form-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        // No test looks anything up outside this machine.
-        platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
-            if (name == "localhost")
-                return platform::sock::InetAddr("127.0.0.1");
-            error = 11001;
-            return std::nullopt;
-        });
     }
     void TearDown() override
     {
         form.reset();
-        platform::sock::SetResolver(nullptr);
         std::filesystem::remove_all(dir);
     }
 
@@ -73,6 +65,7 @@ protected:
 
     std::string Cell(int col, int row) const { return form->GridSt->Cell(col, row); }
 
+    testing_support::LocalOnlyResolver resolver;
     std::filesystem::path dir;
     std::unique_ptr<TFMail> form;
     std::vector<std::string> boxes;

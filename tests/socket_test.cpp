@@ -13,6 +13,7 @@
 #include "net/socket/Powersock.h"
 #include "platform/Sockets.h"
 #include "platform/Wait.h"
+#include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
 
 using testing_support::ClosedPort;
@@ -269,12 +270,7 @@ TEST_F(HangingResolver, LookupTimesOutAndALateAnswerIsNotTakenForTheNextLookup)
 
 TEST_F(SocketTest, InvalidHostHandlerGetsOneChance)
 {
-    platform::sock::SetResolver([](const std::string& name, int& error) -> std::optional<std::uint32_t> {
-        if (name == "localhost")
-            return platform::sock::InetAddr("127.0.0.1");
-        error = 11001;
-        return std::nullopt;
-    });
+    testing_support::LocalOnlyResolver resolver;
     ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
     auto c = MakeClient(server.Port());
     c->Host = "0.0.0.0";
@@ -297,7 +293,6 @@ TEST_F(SocketTest, InvalidHostHandlerGetsOneChance)
     c->Connect();
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(c->IsConnected());
-    platform::sock::SetResolver(nullptr);
 }
 
 TEST_F(SocketTest, RelayHostAndPortReplaceHostAndPort)

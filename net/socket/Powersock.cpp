@@ -540,10 +540,7 @@ void TPowersock::SendBuffer(const char* value, std::uint16_t length)
             sock::WaitWritable(socketHandle_, [this] { return FCancelRequested || FTimedOut; });
         }
     }
-    if (FCancelRequested) {
-        FCancelRequested = false;
-        throw EAbortError("Socket send aborted");
-    }
+    ThrowIfCancelled("Socket send aborted");
 }
 
 void TPowersock::Write(std::string_view value)
@@ -608,10 +605,25 @@ void TPowersock::DropBuffered(std::size_t count)
     }
 }
 
-void TPowersock::WaitForInput(unsigned seenEvents)
+bool TPowersock::ReceiveMore()
 {
-    ArmTimer();
-    platform::WaitUntil([&] { return FCancelRequested || inputEvents_ != seenEvents; });
+    const unsigned seen = inputEvents_;
+    const Fill fill = FillBuffer();
+    if (fill == Fill::Closed || fill == Fill::NotConnected)
+        return false;
+    if (fill == Fill::WouldBlock) {
+        ArmTimer();
+        platform::WaitUntil([&] { return FCancelRequested || inputEvents_ != seen; });
+    }
+    return true;
+}
+
+void TPowersock::ThrowIfCancelled(const char* text)
+{
+    if (!FCancelRequested)
+        return;
+    FCancelRequested = false; // a cancel ends one operation
+    throw EAbortError(text);
 }
 
 std::string TPowersock::ReadLn()
@@ -632,22 +644,15 @@ std::string TPowersock::ReadLn()
         scanned = Buffered();
         if (scanned >= kMaxLine)
             throw ESockError("Line too long");
-        const unsigned seen = inputEvents_;
-        const Fill fill = FillBuffer();
-        if (fill == Fill::Closed || fill == Fill::NotConnected) {
+        if (!ReceiveMore()) {
             // What came of an unfinished line is not a line.
             DropBuffered(Buffered());
             return {};
         }
-        if (fill == Fill::WouldBlock)
-            WaitForInput(seen);
         if (FCancelRequested)
             break;
     }
-    if (FCancelRequested) {
-        FCancelRequested = false;
-        throw EAbortError("Socket readln aborted");
-    }
+    ThrowIfCancelled("Socket readln aborted");
     return TakeBuffered(std::min(lineLength, kMaxLine));
 }
 
@@ -660,23 +665,12 @@ std::string TPowersock::Read(std::uint16_t count)
             FillBuffer();
         wanted = std::min<std::size_t>(Buffered(), kMaxLine - 1);
     } else {
-        for (;;) {
-            if (Buffered() >= wanted)
-                break;
-            const unsigned seen = inputEvents_;
-            const Fill fill = FillBuffer();
-            if (fill == Fill::Closed || fill == Fill::NotConnected)
+        while (Buffered() < wanted && !FCancelRequested) {
+            if (!ReceiveMore())
                 return {};
-            if (fill == Fill::WouldBlock)
-                WaitForInput(seen);
-            if (FCancelRequested)
-                break;
         }
     }
-    if (FCancelRequested) {
-        FCancelRequested = false;
-        throw EAbortError("Socket send aborted");
-    }
+    ThrowIfCancelled("Socket send aborted");
     return TakeBuffered(wanted);
 }
 

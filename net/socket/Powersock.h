@@ -187,7 +187,11 @@ private:
     std::size_t Buffered() const { return rx_.size() - rxHead_; }
     std::string TakeBuffered(std::size_t count);
     void DropBuffered(std::size_t count);
-    void WaitForInput(unsigned seenEvents);
+    // Takes what the kernel has into the buffer, waiting for a read or close
+    // notification (or a cancel) when it has nothing yet. False once the
+    // connection has ended.
+    bool ReceiveMore();
+    void ThrowIfCancelled(const char* text);
 
     QThread* thread_;
     std::unique_ptr<TMessageWindow> notifyWindow_;
