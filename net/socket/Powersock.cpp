@@ -451,10 +451,15 @@ void TPowersock::CertifyConnect()
 
 void TPowersock::Cancel()
 {
+    if (QThread::currentThread() != thread_) {
+        // From another thread only the flag is touched (status texts and
+        // handlers belong to the component's thread), then its wait is woken.
+        FCancelRequested = true;
+        platform::WakeThread(thread_);
+        return;
+    }
     StatusMessage(8, "Canceling");
     FCancelRequested = true;
-    if (QThread::currentThread() != thread_)
-        platform::WakeThread(thread_);
 }
 
 void TPowersock::Abort()

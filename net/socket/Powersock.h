@@ -132,7 +132,9 @@ public:
     virtual void Abort();
     void ResolveRemoteHost();
     void CertifyConnect();
-    void Cancel(); // any thread
+    // Ends the running wait at its next pass. Any thread may call it; from
+    // another thread it reports no status.
+    void Cancel();
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
 
     // Line and buffer I/O.
