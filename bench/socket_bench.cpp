@@ -66,58 +66,76 @@ void LineSource(Peer& p)
     p.Close();
 }
 
+double OursReadLn()
+{
+    ScriptedServer server(LineSource);
+    TPowersock c(nullptr);
+    c.Host = "127.0.0.1";
+    c.Port = server.Port();
+    c.TimeOut = 5000;
+    c.Connect();
+    const auto start = Clock::now();
+    long count = 0;
+    std::size_t bytes = 0;
+    for (;;) {
+        const std::string line = c.ReadLn();
+        if (line.empty())
+            break;
+        bytes += line.size();
+        ++count;
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    if (count != kLines || bytes != 80u * kLines)
+        std::printf("readln: WRONG COUNT %ld lines %zu bytes\n", count, bytes);
+    return seconds;
+}
+
+double BaselineReadLn()
+{
+    ScriptedServer server(LineSource);
+    const int fd = BlockingConnect(server.Port());
+    const auto start = Clock::now();
+    std::vector<char> buffer(64 * 1024);
+    std::string pending;
+    long count = 0;
+    for (;;) {
+        const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t from = 0;
+        while (const void* lf = std::memchr(pending.data() + from, '\n', pending.size() - from)) {
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data()) + 1;
+            const std::string line = pending.substr(from, end - from);
+            count += line.empty() ? 0 : 1;
+            from = end;
+        }
+        pending.erase(0, from);
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    ::close(fd);
+    if (count != kLines)
+        std::printf("readln baseline: WRONG COUNT %ld\n", count);
+    return seconds;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs alternate between the two readers; the medians are compared.
 void BenchReadLn()
 {
-    double ours = 0, baseline = 0;
-    {
-        ScriptedServer server(LineSource);
-        TPowersock c(nullptr);
-        c.Host = "127.0.0.1";
-        c.Port = server.Port();
-        c.TimeOut = 5000;
-        c.Connect();
-        const auto start = Clock::now();
-        long count = 0;
-        std::size_t bytes = 0;
-        for (;;) {
-            const std::string line = c.ReadLn();
-            if (line.empty())
-                break;
-            bytes += line.size();
-            ++count;
-        }
-        ours = Seconds(Clock::now() - start);
-        if (count != kLines || bytes != 80u * kLines)
-            std::printf("readln: WRONG COUNT %ld lines %zu bytes\n", count, bytes);
+    std::vector<double> ours, baseline;
+    for (int i = 0; i < 5; ++i) {
+        ours.push_back(OursReadLn());
+        baseline.push_back(BaselineReadLn());
     }
-    {
-        ScriptedServer server(LineSource);
-        const int fd = BlockingConnect(server.Port());
-        const auto start = Clock::now();
-        std::vector<char> buffer(64 * 1024);
-        std::string pending;
-        long count = 0;
-        for (;;) {
-            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                break;
-            pending.append(buffer.data(), static_cast<std::size_t>(n));
-            std::size_t from = 0;
-            while (const void* lf = std::memchr(pending.data() + from, '\n', pending.size() - from)) {
-                const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - pending.data()) + 1;
-                const std::string line = pending.substr(from, end - from);
-                count += line.empty() ? 0 : 1;
-                from = end;
-            }
-            pending.erase(0, from);
-        }
-        baseline = Seconds(Clock::now() - start);
-        ::close(fd);
-        if (count != kLines)
-            std::printf("readln baseline: WRONG COUNT %ld\n", count);
-    }
-    std::printf("readln    ours %9.0f lines/s   baseline %9.0f lines/s   ratio %.2f (goal >= 0.50)\n", kLines / ours,
-                kLines / baseline, baseline / ours);
+    const double o = Median(ours), b = Median(baseline);
+    std::printf("readln    ours %9.0f lines/s   baseline %9.0f lines/s   ratio %.2f (goal >= 0.50; medians of 5 runs)\n",
+                kLines / o, kLines / b, b / o);
 }
 
 void BenchWait()
@@ -146,12 +164,6 @@ void BenchWait()
     c.Disconnect();
     std::printf("wait      ours %.1f ms CPU over %.2f s (%.3f%%)   baseline poll() %.1f ms CPU   (goal < 1%%)\n",
                 ours * 1000, wall, 100 * ours / wall, baseline * 1000);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // Rounds alternate between the two clients so that both see the same

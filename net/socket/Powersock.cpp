@@ -122,7 +122,6 @@ TPowersock::TPowersock(TComponent* owner) : TComponent(owner), thread_(QThread::
     timeOutTimer_ = Make<TThreadTimer>();
     timeOutTimer_->SetEnabled(false);
     timeOutTimer_->SetOnTimer([this](TComponent* s) { TimerFired(s); });
-    rx_.reserve(kMaxLine + kReceiveChunk);
     InitWinsock();
 }
 
@@ -197,8 +196,7 @@ void TPowersock::RequestCloseSocket()
 {
     StatusMessage(4, "Request Close Socket");
     isConnected_ = false;
-    rx_.clear();
-    rxHead_ = 0;
+    rxHead_ = rxTail_ = 0;
     if (socketHandle_ == sock::INVALID_SOCKET)
         return;
     if (sock::CloseSocket(socketHandle_) != 0) {
@@ -572,14 +570,15 @@ void TPowersock::Writeln(std::string_view value)
 
 TPowersock::Fill TPowersock::FillBuffer()
 {
-    if (rxHead_ > 0 && rxHead_ >= rx_.size() / 2) {
-        rx_.erase(0, rxHead_);
+    // Room for a full chunk behind the bytes held: a line of up to
+    // kMaxLine bytes always fits.
+    if (rx_.size() - rxTail_ < kReceiveChunk) {
+        std::memmove(rx_.data(), rx_.data() + rxHead_, Buffered());
+        rxTail_ -= rxHead_;
         rxHead_ = 0;
     }
-    const std::size_t before = rx_.size();
-    rx_.resize(before + kReceiveChunk);
-    const long n = sock::Recv(socketHandle_, rx_.data() + before, kReceiveChunk);
-    rx_.resize(before + static_cast<std::size_t>(std::max(n, 0L)));
+    const long n = sock::Recv(socketHandle_, rx_.data() + rxTail_, std::min(kReceiveChunk, rx_.size() - rxTail_));
+    rxTail_ += static_cast<std::size_t>(std::max(n, 0L));
     if (n > 0)
         return Fill::Got;
     if (n == 0)
@@ -596,7 +595,7 @@ TPowersock::Fill TPowersock::FillBuffer()
 std::string TPowersock::TakeBuffered(std::size_t count)
 {
     count = std::min(count, Buffered());
-    std::string out = rx_.substr(rxHead_, count);
+    std::string out(rx_.data() + rxHead_, count);
     DropBuffered(count);
     return out;
 }
@@ -604,10 +603,8 @@ std::string TPowersock::TakeBuffered(std::size_t count)
 void TPowersock::DropBuffered(std::size_t count)
 {
     rxHead_ += std::min(count, Buffered());
-    if (rxHead_ == rx_.size()) {
-        rx_.clear();
-        rxHead_ = 0;
-    }
+    if (rxHead_ == rxTail_)
+        rxHead_ = rxTail_ = 0;
 }
 
 bool TPowersock::ReceiveMore()

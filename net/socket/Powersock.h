@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Component.h"
 #include "platform/Exceptions.h"
@@ -186,7 +187,7 @@ private:
     void InitWinsock();
     void NewSocket(bool resetOnClose);
     Fill FillBuffer();
-    std::size_t Buffered() const { return rx_.size() - rxHead_; }
+    std::size_t Buffered() const { return rxTail_ - rxHead_; }
     std::string TakeBuffered(std::size_t count);
     void DropBuffered(std::size_t count);
     // Takes what the kernel has into the buffer, waiting for a read or close
@@ -209,8 +210,10 @@ private:
     std::int32_t lastErrorNo_ = 0;
     std::uintptr_t lookupRequest_ = 0;
     bool timerRunning_ = false;
-    std::string rx_;           // received, not yet read: rx_[rxHead_..]
+    // Received, not yet read: rx_[rxHead_, rxTail_). Allocated once.
+    std::vector<char> rx_ = std::vector<char>(kMaxLine + 64 * 1024);
     std::size_t rxHead_ = 0;
+    std::size_t rxTail_ = 0;
     unsigned inputEvents_ = 0; // counts read/close notifications, for waits
 };
 
