@@ -55,8 +55,8 @@ std::string Account(int n, int port, const std::string& user, const std::string&
 
 void BenchPoll(const std::string& scriptDir)
 {
-    constexpr int kRounds = 40;
-    constexpr int kBlock = 5;
+    constexpr int kRounds = 100;
+    constexpr int kBlock = 10;
     std::vector<testing_support::MailUser> users;
     for (int i = 0; i < 10; ++i)
         users.push_back({"user" + std::to_string(i), "pw" + std::to_string(i), 10 * i});
