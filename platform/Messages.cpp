@@ -66,10 +66,14 @@ bool TMessageWindow::event(QEvent* e)
 {
     if (e->type() != kPostedMessage)
         return QObject::event(e);
-    auto& message = static_cast<PostedMessageEvent*>(e)->message;
+    Dispatch(static_cast<PostedMessageEvent*>(e)->message);
+    return true;
+}
+
+void TMessageWindow::Dispatch(TMessage& message)
+{
     if (handler_)
         handler_(message);
-    return true;
 }
 
 void TMessageWindow::timerEvent(QTimerEvent* e)
@@ -107,9 +111,9 @@ LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam
         target = it->second;
     }
     Q_ASSERT(target->thread() == QThread::currentThread());
-    PostedMessageEvent e(TMessage{msg, wParam, lParam, 0});
-    QCoreApplication::sendEvent(target, &e);
-    return e.message.Result;
+    TMessage message{msg, wParam, lParam, 0};
+    target->Dispatch(message);
+    return message.Result;
 }
 
 } // namespace platform

@@ -46,6 +46,9 @@ public:
     void SetTimer(WPARAM id, int milliseconds);
     void KillTimer(WPARAM id);
 
+    // Hands a message to the handler at once (the window's own thread).
+    void Dispatch(TMessage& message);
+
 protected:
     bool event(QEvent* e) override;
     void timerEvent(QTimerEvent* e) override;

@@ -121,9 +121,14 @@ void OnReadable(Watch& w)
         }
         return;
     }
-    int queued = 0;
-    ::ioctl(w.s, FIONREAD, &queued);
-    if (queued > 0 && w.readArmed) {
+    // Readable with a read notification due: tell it without asking how
+    // much is queued. If it was only the peer's close, the reader's Recv
+    // sees that, and the close notification follows at the next activation.
+    // After the close only bytes still queued are worth telling.
+    int queued = 1;
+    if (w.closePosted)
+        ::ioctl(w.s, FIONREAD, &queued);
+    if (w.readArmed && queued > 0) {
         w.readArmed = false;
         w.Deliver(FD_READ, 0);
         return;

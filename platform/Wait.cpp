@@ -11,10 +11,10 @@ void WaitUntil(const std::function<bool()>& done)
 {
     if (done())
         return;
-    // Constructing a loop gives a plain thread its event dispatcher.
-    QEventLoop loop;
+    EnsureEventDispatcher();
+    auto* dispatcher = QAbstractEventDispatcher::instance();
     while (!done())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void EnsureEventDispatcher()
@@ -25,8 +25,8 @@ void EnsureEventDispatcher()
 
 void ProcessPendingEvents()
 {
-    QEventLoop loop;
-    loop.processEvents(QEventLoop::AllEvents);
+    EnsureEventDispatcher();
+    QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents);
 }
 
 void WakeThread(QThread* thread)
