@@ -273,10 +273,8 @@ void TPowersock::Wndproc(TMessage& message)
 
 // ---------------------------------------------------------------- status and errors
 
-void TPowersock::StatusMessage(std::uint8_t level, std::string_view status)
+void TPowersock::ReportStatus(std::string_view status)
 {
-    if (static_cast<std::int32_t>(level) > ReportLevel)
-        return;
     try {
         lastStatus_.assign(status);
         if (!Destroying() && OnStatus)

@@ -160,7 +160,12 @@ public:
     void ClearInput();
 
     // Status and errors.
-    void StatusMessage(std::uint8_t level, std::string_view status);
+    // Reports a status text of a level up to ReportLevel to OnStatus.
+    void StatusMessage(std::uint8_t level, std::string_view status)
+    {
+        if (static_cast<std::int32_t>(level) <= ReportLevel)
+            ReportStatus(status);
+    }
     std::string ErrorManager(std::uint16_t ignoreError);
     std::string SocketErrorStr(std::uint16_t errorNo);
     void SetWSAError(std::uint16_t errorNo, std::string errorMsg);
@@ -184,6 +189,7 @@ protected:
 
 private:
     enum class Fill { Got, WouldBlock, Closed, NotConnected };
+    void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
     Fill FillBuffer();
