@@ -209,7 +209,8 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
     std::vector<std::int32_t> totalsSeen;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (f.Polling() && requests < 3) {
+        // Requests only during the poll the click starts (the second session).
+        if (f.Polling() && slow.Sessions() == 2 && requests < 3) {
             ++requests;
             f.mOpros->Click();
             f.TimTimer(f.Tim);
