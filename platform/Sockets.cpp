@@ -392,6 +392,38 @@ int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
     return Fail(WSAEWOULDBLOCK);
 }
 
+int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
+{
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = address;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(s, backlog) != 0)
+        return Fail(ErrorFromErrno(errno));
+    if (auto watch = Find(s)) {
+        // Registered before it listened: from now on it tells connections.
+        watch->listening = true;
+        watch->acceptArmed = true;
+        watch->readable->setEnabled(true);
+    }
+    return 0;
+}
+
+SOCKET Accept(SOCKET listener)
+{
+    const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int error = s < 0 ? errno : 0;
+    if (auto watch = Find(listener); watch && watch->listening) {
+        watch->acceptArmed = true;
+        watch->readable->setEnabled(true);
+    }
+    if (s < 0) {
+        Fail(ErrorFromErrno(error));
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
 long Send(SOCKET s, const void* data, std::size_t length)
 {
     const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);

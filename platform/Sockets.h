@@ -82,6 +82,13 @@ int CloseSocket(SOCKET s);
 // outcome, immediate or not, arrives as the connect notification.
 int Connect(SOCKET s, std::uint32_t address, std::uint16_t port);
 
+// Binds s to an IPv4 address (network byte order) and port (host order),
+// then listens. 0 on success.
+int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog);
+// Takes a pending connection (non-blocking, close-on-exec) and re-enables
+// the accept notification; INVALID_SOCKET with the last error set when none.
+SOCKET Accept(SOCKET listener);
+
 // send(2) without SIGPIPE. Returns the count or -1 with the last error set.
 long Send(SOCKET s, const void* data, std::size_t length);
 // recv(2); re-enables the read notification. 0 means the peer has closed.

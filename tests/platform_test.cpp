@@ -1,7 +1,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include "platform/Component.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
+#include "platform/Sockets.h"
 #include "platform/Stream.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"
@@ -258,6 +266,74 @@ TEST(Timer, ZeroIntervalNeverFiresAndDisabledStops)
     probed = false;
     platform::WaitUntil([&] { return probed; });
     EXPECT_EQ(fired, before);
+}
+
+} // namespace
+
+namespace {
+
+// The socket service's notification rules, seen at a message window.
+struct Notifications {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> seen; // event, error
+    TMessageWindow window{[this](TMessage& m) {
+        if (m.Msg == WM_USER + 5)
+            seen.emplace_back(LoWord(m.LParam), HiWord(m.LParam));
+    }};
+    int Count(std::uint16_t event) const
+    {
+        return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.first == event; }));
+    }
+};
+
+void Settle()
+{
+    bool done = false;
+    QTimer::singleShot(50, [&] { done = true; });
+    platform::WaitUntil([&] { return done; });
+}
+
+TEST(SocketService, AcceptReadAndCloseNotificationsAreEachToldOnceUntilReEnabled)
+{
+    namespace sock = platform::sock;
+    sock::WSAData data;
+    sock::WSAStartup(0x0101, data);
+    Notifications server, client;
+    const sock::SOCKET listener = sock::Socket();
+    ASSERT_EQ(sock::AsyncSelect(listener, server.window.Handle(), WM_USER + 5, 0x3D), 0);
+    ASSERT_EQ(sock::Listen(listener, sock::InetAddr("127.0.0.1"), 0, 4), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+
+    const sock::SOCKET out = sock::Socket();
+    sock::AsyncSelect(out, client.window.Handle(), WM_USER + 5, 0x3D);
+    EXPECT_EQ(sock::Connect(out, sock::InetAddr("127.0.0.1"), ntohs(bound.sin_port)), -1);
+    EXPECT_EQ(sock::WSAGetLastError(), sock::WSAEWOULDBLOCK);
+    platform::WaitUntil([&] { return client.Count(sock::FD_CONNECT) == 1 && server.Count(sock::FD_ACCEPT) == 1; });
+    Settle();
+    EXPECT_EQ(server.Count(sock::FD_ACCEPT), 1) << "one accept notification until the next accept";
+
+    const sock::SOCKET in = sock::Accept(listener);
+    ASSERT_NE(in, sock::INVALID_SOCKET);
+    ::send(in, "abc", 3, MSG_NOSIGNAL);
+    platform::WaitUntil([&] { return client.Count(sock::FD_READ) == 1; });
+    ::send(in, "def", 3, MSG_NOSIGNAL);
+    Settle();
+    EXPECT_EQ(client.Count(sock::FD_READ), 1) << "one read notification until the next receive";
+    char buffer[16];
+    EXPECT_EQ(sock::Recv(out, buffer, 2), 2);
+    platform::WaitUntil([&] { return client.Count(sock::FD_READ) == 2; });
+
+    ::close(in);
+    platform::WaitUntil([&] { return client.Count(sock::FD_CLOSE) == 1; });
+    EXPECT_EQ(sock::Recv(out, buffer, sizeof buffer), 4) << "the unread bytes are still there";
+    EXPECT_EQ(sock::Recv(out, buffer, sizeof buffer), 0);
+    Settle();
+    EXPECT_EQ(client.Count(sock::FD_CLOSE), 1);
+
+    sock::CloseSocket(out);
+    sock::CloseSocket(listener);
+    sock::WSACleanup();
 }
 
 } // namespace
