@@ -45,13 +45,7 @@ double ThreadCpuSeconds()
 
 int BlockingConnect(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    return fd;
+    return testing_support::ConnectLoopback(port);
 }
 
 void LineSource(Peer& p)

@@ -72,4 +72,7 @@ private:
 // A free port on 127.0.0.1 with nobody listening on it.
 std::uint16_t ClosedPort();
 
+// A blocking connection to 127.0.0.1:port; -1 when refused.
+int ConnectLoopback(std::uint16_t port);
+
 } // namespace testing_support
