@@ -11,6 +11,24 @@
 
 #include "platform/Exceptions.h"
 
+namespace {
+// Writes all of count bytes at offset, retrying interrupted calls; returns
+// how many were written before the disk refused.
+std::int64_t WriteAt(int fd, const char* data, std::int64_t count, std::int64_t offset)
+{
+    std::int64_t done = 0;
+    while (done < count) {
+        const auto n = ::pwrite(fd, data + done, static_cast<std::size_t>(count - done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+} // namespace
+
 void TStream::ReadBuffer(void* buffer, std::int64_t count)
 {
     if (count != 0 && Read(buffer, count) != count)
@@ -160,20 +178,11 @@ void TFileStream::Flush()
 {
     if (!bufferDirty_)
         return;
-    std::int64_t done = 0;
-    while (done < bufferLength_) {
-        const auto n = ::pwrite(fd_, buffer_.data() + done, static_cast<std::size_t>(bufferLength_ - done), bufferStart_ + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            bufferDirty_ = false;
-            bufferLength_ = 0;
-            throw EWriteError("Stream write error");
-        }
-        done += n;
-    }
+    const bool complete = WriteAt(fd_, buffer_.data(), bufferLength_, bufferStart_) == bufferLength_;
     bufferDirty_ = false;
     bufferLength_ = 0;
+    if (!complete)
+        throw EWriteError("Stream write error");
 }
 
 bool TFileStream::FillReadBuffer()
@@ -237,15 +246,7 @@ std::int64_t TFileStream::Write(const void* buffer, std::int64_t count)
     if (bufferLength_ + count > kBufferSize) {
         Flush();
         if (count >= kBufferSize) {
-            std::int64_t done = 0;
-            while (done < count) {
-                const auto n = ::pwrite(fd_, in + done, static_cast<std::size_t>(count - done), position_ + done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                done += n;
-            }
+            const std::int64_t done = WriteAt(fd_, in, count, position_);
             position_ += done;
             size_ = std::max(size_, position_);
             return done;
