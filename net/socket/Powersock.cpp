@@ -199,14 +199,15 @@ void TPowersock::RequestCloseSocket()
     rxHead_ = rxTail_ = 0;
     if (socketHandle_ == sock::INVALID_SOCKET)
         return;
-    if (sock::CloseSocket(socketHandle_) != 0) {
+    if (Close(socketHandle_) != 0) {
         ErrorManager(sock::WSAEWOULDBLOCK);
         return;
     }
     socketHandle_ = sock::INVALID_SOCKET;
     if (!Destroying() && OnDisconnect)
         OnDisconnect(this);
-    // The replacement closes gracefully: only the first socket resets.
+    // The replacement closes gracefully: only the first socket resets. An
+    // OnDisconnect handler that connected again has made one already.
     if (!FShuttingDown && socketHandle_ == sock::INVALID_SOCKET)
         NewSocket(false);
 }
@@ -561,9 +562,7 @@ void TPowersock::Write(std::string_view value)
 void TPowersock::Writeln(std::string_view value)
 {
     StatusMessage(8, "Writeln");
-    std::string line(value.substr(0, std::min(value.find('\0'), value.size())));
-    line += "\r\n";
-    Write(line);
+    Write(std::string(value) + "\r\n");
 }
 
 TPowersock::Fill TPowersock::FillBuffer()
