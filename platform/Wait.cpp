@@ -1,7 +1,6 @@
 #include "platform/Wait.h"
 
 #include <QAbstractEventDispatcher>
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 
