@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -398,6 +399,14 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
     at.sin_addr.s_addr = address;
+    // Without it a restarted server cannot bind while the connections of
+    // the one before wait out their TIME_WAIT; a second live listener on the
+    // same port is still refused.
+    const int reuse = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // The system caps a larger backlog at its own maximum (somaxconn).
+    if (backlog == kMaxBacklog)
+        backlog = INT_MAX;
     if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(s, backlog) != 0)
         return Fail(ErrorFromErrno(errno));
     if (auto watch = Find(s)) {
@@ -409,9 +418,11 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
     return 0;
 }
 
-SOCKET Accept(SOCKET listener)
+SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress, std::uint16_t* peerPort)
 {
-    const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int error = s < 0 ? errno : 0;
     if (auto watch = Find(listener); watch && watch->listening) {
         watch->acceptArmed = true;
@@ -421,7 +432,22 @@ SOCKET Accept(SOCKET listener)
         Fail(ErrorFromErrno(error));
         return INVALID_SOCKET;
     }
+    if (peerAddress)
+        *peerAddress = peer.sin_addr.s_addr;
+    if (peerPort)
+        *peerPort = ntohs(peer.sin_port);
     return s;
+}
+
+int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return Fail(ErrorFromErrno(errno));
+    address = local.sin_addr.s_addr;
+    port = ntohs(local.sin_port);
+    return 0;
 }
 
 long Send(SOCKET s, const void* data, std::size_t length)
@@ -459,6 +485,28 @@ void WaitWritable(SOCKET s, const std::function<bool()>& stop)
 std::uint32_t InetAddr(const std::string& text)
 {
     return ::inet_addr(text.c_str());
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+std::optional<std::uint32_t> Resolve(const std::string& name)
+{
+    Resolver resolver;
+    {
+        std::lock_guard lock(resolverLock);
+        resolver = CurrentResolver() ? CurrentResolver() : Resolver(SystemResolve);
+    }
+    int error = 0;
+    const auto address = resolver(name, error);
+    if (!address)
+        Fail(error ? error : WSAHOST_NOT_FOUND);
+    return address;
 }
 
 void SetResolver(Resolver resolver)
