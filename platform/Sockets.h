@@ -73,6 +73,9 @@ int StartupCount();
 SOCKET Socket();
 // Linger on with time 0: close resets the connection.
 int SetLingerReset(SOCKET s);
+// Linger off: close sends what is queued, then ends gracefully. An
+// accepted socket inherits its listener's linger setting otherwise.
+int SetGracefulClose(SOCKET s);
 // Registers s with window for `events`; 0 on success. Events 0 unregisters.
 int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
 int CloseSocket(SOCKET s);

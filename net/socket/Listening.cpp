@@ -73,6 +73,9 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
     if (socketHandle_ != sock::INVALID_SOCKET)
         Close(socketHandle_);
     socketHandle_ = accepted;
+    // The listener may be the component's first socket, which resets on
+    // close; its connections would inherit that and lose their last reply.
+    sock::SetGracefulClose(socketHandle_);
     rxHead_ = rxTail_ = 0;
     remoteAddress_ = peer;
     isConnected_ = true;
