@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Wait.h"
 
@@ -304,6 +305,20 @@ int SetGracefulClose(SOCKET s)
 {
     const linger graceful{0, 0};
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+bool HaveSpareDescriptors(SOCKET s, int count)
+{
+    std::vector<int> probes;
+    for (int i = 0; i < count; ++i) {
+        const int probe = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+        if (probe < 0)
+            break;
+        probes.push_back(probe);
+    }
+    for (const int probe : probes)
+        ::close(probe);
+    return static_cast<int>(probes.size()) == count;
 }
 
 int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)

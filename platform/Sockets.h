@@ -76,6 +76,9 @@ int SetLingerReset(SOCKET s);
 // Linger off: close sends what is queued, then ends gracefully. An
 // accepted socket inherits its listener's linger setting otherwise.
 int SetGracefulClose(SOCKET s);
+// Whether the process could open count more descriptors now (it tries,
+// with duplicates of s, and closes them again).
+bool HaveSpareDescriptors(SOCKET s, int count);
 // Registers s with window for `events`; 0 on success. Events 0 unregisters.
 int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
 int CloseSocket(SOCKET s);

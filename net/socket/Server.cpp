@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "platform/Messages.h"
@@ -19,6 +20,12 @@ constexpr WPARAM kBackOffTimer = 1;
 // How long a listener out of descriptors waits at most before it tries
 // again: short enough to serve soon, long enough not to spin.
 constexpr int kBackOffMs = 200;
+// What a serving thread opens at most besides its socket: its event loop's
+// wake-up descriptor, the socket its component starts with, a replacement
+// socket, and the files of its work, with room to spare. Its event loop
+// cannot start without them (the process would end), so a thread starts
+// only when they are free.
+constexpr int kServingDescriptors = 8;
 
 } // namespace
 
@@ -53,6 +60,8 @@ TNMGeneralServer::~TNMGeneralServer()
         // Serve may still run.
         servingList_->threads.clear();
     }
+    if (waiting_ != sock::INVALID_SOCKET)
+        sock::CloseSocket(waiting_);
     noticeWindow_.reset();
     servingList_.reset();
 }
@@ -106,15 +115,7 @@ void TNMGeneralServer::ServerAccept(TComponent*)
         std::lock_guard lock(ServerLock);
         try {
             FAsyncDone = true;
-            const sock::SOCKET accepted = Accept();
-            try {
-                servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
-            } catch (...) {
-                // No thread to serve it: the client is let go at once.
-                sock::CloseSocket(accepted);
-                SetLastErrorNo(sock::WSAENOBUFS);
-                throw;
-            }
+            StartServing(Accept());
         } catch (...) {
             const std::int32_t error = GetLastErrorNo();
             if (error == sock::WSAEMFILE || error == sock::WSAENOBUFS)
@@ -124,6 +125,24 @@ void TNMGeneralServer::ServerAccept(TComponent*)
     ReapThreads();
     if (OnClientContact)
         OnClientContact(this);
+}
+
+void TNMGeneralServer::StartServing(sock::SOCKET accepted)
+{
+    if (!sock::HaveSpareDescriptors(accepted, kServingDescriptors)) {
+        waiting_ = accepted;
+        PauseAccepting();
+        return;
+    }
+    try {
+        servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
+    } catch (...) {
+        // No thread to serve it (the system has none to give): the client
+        // is let go at once and the listener backs off.
+        sock::CloseSocket(accepted);
+        SetLastErrorNo(sock::WSAENOBUFS);
+        throw;
+    }
 }
 
 void TNMGeneralServer::PauseAccepting()
@@ -142,6 +161,17 @@ void TNMGeneralServer::ResumeAccepting()
 {
     if (accepting_)
         return;
+    if (waiting_ != sock::INVALID_SOCKET) {
+        std::lock_guard lock(ServerLock);
+        const sock::SOCKET waiting = std::exchange(waiting_, sock::INVALID_SOCKET);
+        accepting_ = true; // StartServing may pause again
+        try {
+            StartServing(waiting);
+        } catch (...) {
+        }
+        if (!accepting_)
+            return;
+    }
     accepting_ = true;
     noticeWindow_->KillTimer(kBackOffTimer);
     sock::AsyncSelect(SocketHandle(), NotifyWindow(), SocketNotifyMessage, sock::FD_ACCEPT);

@@ -27,10 +27,12 @@
 // listener is going. A time-out (TimeOut of the serving component) ends
 // the serving component's running wait as it does for any component.
 //
-// Running out of descriptors. When an accept fails because the process or
-// the system has no descriptor left, the listener stops taking connections
-// (they wait in the system's queue) and takes them again when a serving
-// thread ends or, at the latest, after a short pause.
+// Running out of descriptors. A serving thread needs a few descriptors of
+// its own (its event loop's, its files'); when the process could not open
+// them, or an accept fails for want of one, the listener stops taking
+// connections (they wait in the system's queue; one already taken waits
+// with the listener) and goes on when a serving thread ends or, at the
+// latest, after a short pause. Nothing spins and no client is dropped.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ protected:
 private:
     friend class InstantiateServethread;
     struct ServingList;
+    // Starts a serving thread for accepted, or keeps it until descriptors
+    // are free again. Under ServerLock.
+    void StartServing(platform::sock::SOCKET accepted);
     void PauseAccepting();
     void ResumeAccepting();
     void ReapThreads();
@@ -86,6 +91,7 @@ private:
     TNMGeneralServer* listener_ = nullptr;     // serving component only
     std::unique_ptr<TMessageWindow> noticeWindow_; // listener only: thread ends, back-off timer
     bool accepting_ = true;
+    platform::sock::SOCKET waiting_ = platform::sock::INVALID_SOCKET; // accepted, not yet served
 };
 
 // One serving thread: made by the listener for an accepted socket; makes
