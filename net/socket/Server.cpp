@@ -16,6 +16,10 @@ namespace {
 std::mutex ServerLock;
 
 constexpr std::uint32_t kThreadEnded = WM_USER + 1;
+constexpr std::uint32_t kThreadReady = WM_USER + 2;
+// Serving threads that may still be opening their first descriptors: the
+// spare ones are counted for them too, so only a few start at once.
+constexpr int kMaxStarting = 4;
 constexpr WPARAM kBackOffTimer = 1;
 // How long a listener out of descriptors waits at most before it tries
 // again: short enough to serve soon, long enough not to spin.
@@ -33,6 +37,7 @@ struct TNMGeneralServer::ServingList {
     mutable std::mutex lock;
     std::vector<TNMGeneralServer*> components; // under lock
     std::atomic<bool> stopping{false};
+    std::atomic<int> starting{0}; // threads not yet set up
     // The listener's thread alone touches the threads.
     std::list<std::unique_ptr<InstantiateServethread>> threads;
 };
@@ -129,14 +134,17 @@ void TNMGeneralServer::ServerAccept(TComponent*)
 
 void TNMGeneralServer::StartServing(sock::SOCKET accepted)
 {
-    if (!sock::HaveSpareDescriptors(accepted, kServingDescriptors)) {
+    const int starting = servingList_->starting;
+    if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
         waiting_ = accepted;
         PauseAccepting();
         return;
     }
     try {
+        ++servingList_->starting;
         servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
     } catch (...) {
+        --servingList_->starting;
         // No thread to serve it (the system has none to give): the client
         // is let go at once and the listener backs off.
         sock::CloseSocket(accepted);
@@ -187,6 +195,8 @@ void TNMGeneralServer::Notice(TMessage& message)
     if (message.Msg == kThreadEnded) {
         ReapThreads();
         ResumeAccepting();
+    } else if (message.Msg == kThreadReady) {
+        ResumeAccepting();
     } else if (message.Msg == WM_TIMER && message.WParam == kBackOffTimer) {
         ResumeAccepting();
     }
@@ -226,6 +236,9 @@ void InstantiateServethread::Execute(sock::SOCKET accepted)
         }
     } catch (...) {
     }
+    // Its event loop and socket are made (or never will be).
+    --list.starting;
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadReady, 0, 0);
     if (accepted != sock::INVALID_SOCKET)
         sock::CloseSocket(accepted);
     if (listed) {
