@@ -228,8 +228,9 @@ TEST_F(Pop3dServerTest, DestroyingTheServerEndsEverySessionAndDeletesNothing)
     std::atomic<int> ready{0};
     QThread* self = QThread::currentThread();
     std::vector<std::thread> clients;
-    for (int box = 0; box < kBoxes; ++box) {
+    for (int box = 0; box < kBoxes; ++box)
         peers.push_back(std::make_unique<Peer>(ConnectLoopback(server_->LocalPort())));
+    for (int box = 0; box < kBoxes; ++box) {
         clients.emplace_back([&, box] {
             Peer& peer = *peers[static_cast<std::size_t>(box)];
             peer.ReadLine();
