@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -305,6 +306,12 @@ int SetGracefulClose(SOCKET s)
 {
     const linger graceful{0, 0};
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+int SetNoDelay(SOCKET s)
+{
+    const int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : Fail(ErrorFromErrno(errno));
 }
 
 bool HaveSpareDescriptors(SOCKET s, int count)

@@ -76,6 +76,9 @@ int SetLingerReset(SOCKET s);
 // Linger off: close sends what is queued, then ends gracefully. An
 // accepted socket inherits its listener's linger setting otherwise.
 int SetGracefulClose(SOCKET s);
+// Sends each write at once instead of holding a small one back until the
+// peer has acknowledged the one before (Nagle's algorithm).
+int SetNoDelay(SOCKET s);
 // Whether the process could open count more descriptors now (it tries,
 // with duplicates of s, and closes them again).
 bool HaveSpareDescriptors(SOCKET s, int count);

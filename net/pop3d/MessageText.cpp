@@ -1,5 +1,7 @@
 #include "net/pop3d/MessageText.h"
 
+#include <cstring>
+
 namespace pop3d {
 
 MessageText::MessageText(std::optional<std::uint32_t> bodyLines) : bodyLines_(bodyLines) {}
@@ -7,34 +9,42 @@ MessageText::MessageText(std::optional<std::uint32_t> bodyLines) : bodyLines_(bo
 bool MessageText::Feed(std::string_view chunk, std::string& out)
 {
     out.reserve(out.size() + chunk.size() + chunk.size() / 32 + 8);
-    for (std::size_t i = 0; i < chunk.size() && !done_; ++i) {
-        const char c = chunk[i];
-        if (lineStart_ && c == '.')
-            out += '.';
-        if (c == '\n') {
-            if (!afterCr_)
-                out += '\r';
-            out += '\n';
-            // A line that was empty ends the header; each body line after it
-            // counts towards TOP's limit.
-            if (inBody_) {
-                if (bodyLines_ && --*bodyLines_ == 0)
-                    done_ = true;
-            } else if (lineEmpty_) {
-                inBody_ = true;
-                if (bodyLines_ && *bodyLines_ == 0)
-                    done_ = true;
-            }
-            lineStart_ = true;
-            lineEmpty_ = true;
-            afterCr_ = false;
-            continue;
+    std::size_t at = 0;
+    // A line at a time: its bytes are copied whole, only its start and its
+    // end need a look.
+    while (at < chunk.size() && !done_) {
+        if (lineStart_) {
+            if (chunk[at] == '.')
+                out += '.';
+            lineStart_ = false;
         }
-        out += c;
-        if (c != '\r' || afterCr_)
-            lineEmpty_ = false;
-        afterCr_ = c == '\r';
-        lineStart_ = false;
+        const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
+        if (end > at) {
+            out.append(chunk.data() + at, end - at);
+            lineBytes_ += end - at;
+            afterCr_ = chunk[end - 1] == '\r';
+        }
+        if (!lf)
+            break;
+        if (!afterCr_)
+            out += '\r';
+        out += '\n';
+        // A line that was empty ends the header; each body line after it
+        // counts towards TOP's limit.
+        const bool empty = lineBytes_ == 0 || (lineBytes_ == 1 && afterCr_);
+        if (inBody_) {
+            if (bodyLines_ && --*bodyLines_ == 0)
+                done_ = true;
+        } else if (empty) {
+            inBody_ = true;
+            if (bodyLines_ && *bodyLines_ == 0)
+                done_ = true;
+        }
+        lineStart_ = true;
+        lineBytes_ = 0;
+        afterCr_ = false;
+        at = end + 1;
     }
     return !done_;
 }
@@ -48,17 +58,23 @@ void MessageText::Finish(std::string& out)
 
 void WireSize::Feed(std::string_view chunk)
 {
+    if (chunk.empty())
+        return;
     bytes_ += chunk.size();
-    for (const char c : chunk) {
-        if (c == '\n') {
-            if (!afterCr_)
-                ++bytes_;
-            lineOpen_ = false;
-        } else {
-            lineOpen_ = true;
-        }
-        afterCr_ = c == '\r';
+    bool beforeIsCr = afterCr_;
+    for (std::size_t at = 0;;) {
+        const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+        if (!lf)
+            break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data());
+        if (!(end > 0 ? chunk[end - 1] == '\r' : beforeIsCr))
+            ++bytes_;
+        at = end + 1;
+        if (at == chunk.size())
+            break;
     }
+    lineOpen_ = chunk.back() != '\n';
+    afterCr_ = chunk.back() == '\r';
 }
 
 std::uint64_t WireSize::Total() const

@@ -29,7 +29,7 @@ private:
     bool afterCr_ = false;
     bool inBody_ = false;
     bool done_ = false;
-    bool lineEmpty_ = true; // the current line has nothing but a possible CR
+    std::size_t lineBytes_ = 0; // of the current line so far, its LF not counted
 };
 
 // The size of a message as the client receives it before the terminator

@@ -76,6 +76,10 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
     // The listener may be the component's first socket, which resets on
     // close; its connections would inherit that and lose their last reply.
     sock::SetGracefulClose(socketHandle_);
+    // A server writes each reply whole; holding the end of one back until
+    // the client acknowledges its start only adds the client's delayed ACK
+    // to every exchange.
+    sock::SetNoDelay(socketHandle_);
     rxHead_ = rxTail_ = 0;
     remoteAddress_ = peer;
     isConnected_ = true;
