@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,18 @@ void Pause(int ms)
     bool done = false;
     QTimer::singleShot(ms, [&] { done = true; });
     platform::WaitUntil([&] { return done; });
+}
+
+// Runs the event loop until done() or a few seconds have passed.
+bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    bool late = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] { late = true; });
+    deadline.start(ms);
+    platform::WaitUntil([&] { return late || done(); });
+    return done();
 }
 
 std::string ErrorOf(const std::function<void()>& fn)
@@ -573,7 +586,72 @@ TEST_F(SocketTest, CloseNotificationDuringAWaitEndsTheRead)
     c->OnDisconnect = [&](TComponent*) { ++disconnected; };
     c->Connect();
     EXPECT_EQ(c->ReadLn(), "");
-    EXPECT_EQ(c->Read(4), "");
+    EXPECT_EQ(c->Read(4), "") << "the peer closed, nothing queued";
+    // Once the close notification has dropped the connection, nothing is
+    // connected any more.
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(ErrorOf([&] { c->Read(4); }), "10057:Socket is not connected");
+}
+
+TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("bye\r\n");
+        p.Close();
+    });
+    auto c = MakeClient(server.Port(), 2000);
+    auto expectNotConnected = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QElapsedTimer clock;
+        clock.start();
+        for (const auto& op : std::vector<std::function<void()>>{
+                 [&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
+            try {
+                op();
+                ADD_FAILURE() << "no error";
+            } catch (const ESockError& e) {
+                EXPECT_STREQ(e.what(), "10057:Socket is not connected");
+                EXPECT_EQ(e.Kind(), TSockErrorKind::Closed);
+            }
+        }
+        EXPECT_LT(clock.elapsed(), 1000) << "failed at once";
+    };
+    expectNotConnected("before Connect");
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "bye\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    expectNotConnected("after the peer's close");
+    c->Connect();
+    c->Disconnect();
+    expectNotConnected("after Disconnect");
+
+    SilentListener silent;
+    c->Port = silent.Port();
+    c->TimeOut = 200;
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Timed out");
+    // The time-out's cancel is still pending: the first send reports it.
+    EXPECT_EQ(ErrorOf([&] { c->Write("x"); }), "Socket send aborted");
+    expectNotConnected("after a timed-out Connect");
+}
+
+TEST_F(SocketTest, ReadZeroTakesWhatTheSystemHoldsBesideTheBuffer)
+{
+    testing_support::Latch lineRead, sent;
+    ScriptedServer server([&](Peer& p) {
+        p.NoDelay();
+        p.Send("ABC\nDEF");
+        lineRead.Wait();
+        p.Send("GHI");
+        sent.Release();
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "ABC\n");
+    lineRead.Release();
+    ASSERT_TRUE(sent.Wait());
+    EXPECT_EQ(c->Read(0), "DEFGHI");
 }
 
 TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
@@ -712,6 +790,41 @@ TEST(Words, NthWordAndNthPos)
     EXPECT_EQ(NthPos("a,b,c", ',', 3), 6);
     EXPECT_EQ(NthPos("a,b,", ',', 2), 5);
     EXPECT_EQ(NthPos("", ',', 1), 1);
+    EXPECT_EQ(NthPos("a,b", ',', 0), 4);
+    EXPECT_EQ(NthPos("a,b", ',', -1), 4);
+}
+
+TEST_F(SocketTest, ClosingReportsRequestCloseSocketOnly)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->ReportLevel = 8;
+    std::vector<std::string> seen;
+    c->OnStatus = [&](TComponent*, const std::string& text) { seen.push_back(text); };
+    c->Connect();
+    c->Disconnect();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Request Close Socket"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Closing Socket"), 0);
+}
+
+TEST(ThreadTimer, RaisesNoTimerWhenThePlatformRefusesIt)
+{
+    TThreadTimer timer(nullptr);
+    timer.SetInterval(50);
+    timer.SetEnabled(false);
+    std::string error;
+    // A timer can only be started on its own thread; from any other the
+    // platform refuses it.
+    std::thread([&] {
+        try {
+            timer.SetOnTimer([](TComponent*) {});
+            timer.SetEnabled(true);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+    }).join();
+    EXPECT_EQ(error, "No Timer");
+    timer.SetOnTimer(nullptr);
 }
 
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)
