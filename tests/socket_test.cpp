@@ -60,8 +60,46 @@ std::string ErrorOf(const std::function<void()>& fn)
     return "(no error)";
 }
 
+// A transport over the plain one that counts the receives that brought
+// bytes and opens a latch after each, so a peer can send its next piece
+// only once the last one has been received on its own.
+class CountingTransport : public TTransport {
+public:
+    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
+        : inner_(std::move(inner)), received_(received)
+    {
+    }
+    Result Receive(char* data, std::size_t length) override
+    {
+        const Result r = inner_->Receive(data, length);
+        if (r.status == Result::Done) {
+            sizes.push_back(r.count);
+            received_.Release();
+        }
+        return r;
+    }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+    std::vector<std::size_t> sizes;
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    testing_support::Latch& received_;
+};
+
 class SocketTest : public ::testing::Test {
 protected:
+    // Puts a CountingTransport under the connected c.
+    static CountingTransport* CountReceives(TPowersock& c, testing_support::Latch& received)
+    {
+        CountingTransport* counting = nullptr;
+        c.StartTransport([&](std::unique_ptr<TTransport> plain) {
+            auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
+            counting = wrapped.get();
+            return wrapped;
+        });
+        return counting;
+    }
+
     std::unique_ptr<TPowersock> MakeClient(std::uint16_t port, int timeOut = 3000)
     {
         auto client = std::make_unique<TPowersock>(nullptr);
@@ -377,45 +415,23 @@ TEST_F(SocketTest, CertifyConnect)
 
 TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch switched, received;
+    ScriptedServer server([&](Peer& p) {
+        switched.Wait();
         p.Send("+OK ready\r\n+OK se");
-        p.Sleep(30);
+        received.Wait();
         p.Send("cond\r\nbare\nRAW");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port());
     c->Connect();
+    CountReceives(*c, received);
+    switched.Release();
     EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
     EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
     EXPECT_EQ(c->ReadLn(), "bare\n");
     EXPECT_EQ(c->Read(3), "RAW");
 }
-
-// A transport over the plain one that counts the receives that brought
-// bytes and opens a latch after each, so a peer can send its next piece
-// only once the last one has been received on its own.
-class CountingTransport : public TTransport {
-public:
-    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
-        : inner_(std::move(inner)), received_(received)
-    {
-    }
-    Result Receive(char* data, std::size_t length) override
-    {
-        const Result r = inner_->Receive(data, length);
-        if (r.status == Result::Done) {
-            sizes.push_back(r.count);
-            received_.Release();
-        }
-        return r;
-    }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-    std::vector<std::size_t> sizes;
-
-private:
-    std::unique_ptr<TTransport> inner_;
-    testing_support::Latch& received_;
-};
 
 TEST_F(SocketTest, ALineInManySmallPackets)
 {
@@ -439,12 +455,7 @@ TEST_F(SocketTest, ALineInManySmallPackets)
     });
     auto c = MakeClient(server.Port());
     c->Connect();
-    CountingTransport* counting = nullptr;
-    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
-        auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
-        counting = wrapped.get();
-        return wrapped;
-    });
+    CountingTransport* counting = CountReceives(*c, received);
     switched.Release();
     EXPECT_EQ(c->ReadLn(), line);
     EXPECT_EQ(counting->sizes.size(), pieces.size());
@@ -464,9 +475,7 @@ TEST_F(SocketTest, ALineTooLongIsRefusedAlsoWhenItsLineFeedComesInALaterReceive)
     });
     auto c = MakeClient(server.Port());
     c->Connect();
-    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
-        return std::make_unique<CountingTransport>(std::move(plain), received);
-    });
+    CountReceives(*c, received);
     switched.Release();
     try {
         c->ReadLn();
@@ -525,14 +534,15 @@ TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
 
 TEST_F(SocketTest, PeerCloseAndResetEndReads)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch arrived;
+    ScriptedServer server([&](Peer& p) {
         const std::string what = p.ReadLine();
         if (what == "close\r\n") {
             p.Send("half a li");
             p.Close();
         } else if (what == "reset\r\n") {
             p.Send("half a li");
-            p.Sleep(50);
+            arrived.Wait();
             p.Reset();
         } else {
             p.Send("12");
@@ -546,6 +556,7 @@ TEST_F(SocketTest, PeerCloseAndResetEndReads)
     c->Disconnect();
 
     c->Connect();
+    CountReceives(*c, arrived);
     c->Writeln("reset");
     const std::string error = ErrorOf([&] { c->ReadLn(); });
     EXPECT_TRUE(error == "10054:Connection reset by peer" || error == "(no error)") << error;
@@ -577,14 +588,16 @@ TEST_F(SocketTest, CloseWithUnreadDataKeepsTheConnectionUntilItIsRead)
 
 TEST_F(SocketTest, CloseNotificationDuringAWaitEndsTheRead)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(100);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Close();
     });
     auto c = MakeClient(server.Port(), 0);
     int disconnected = 0;
     c->OnDisconnect = [&](TComponent*) { ++disconnected; };
     c->Connect();
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(c->ReadLn(), "");
     EXPECT_EQ(c->Read(4), "") << "the peer closed, nothing queued";
     // Once the close notification has dropped the connection, nothing is
@@ -679,14 +692,16 @@ TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
 
 TEST_F(SocketTest, AHandlerThatCancelsDuringAWait)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(30);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Send("x");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port(), 0);
     c->Connect();
     c->OnDataArrival = [&](TComponent*) { c->Cancel(); };
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
 }
 
@@ -757,7 +772,8 @@ TEST_F(SocketTest, WriteStopsAtNulAndSendsNeverRaiseSigpipe)
 
 TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
 {
-    ScriptedServer server([](Peer& p) { p.Sleep(1200); });
+    testing_support::Latch done;
+    ScriptedServer server([&](Peer&) { done.Wait(); });
     auto c = MakeClient(server.Port(), 300);
     c->Connect();
     const std::string chunk(60000, 'q');
@@ -773,6 +789,7 @@ TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
     }
     EXPECT_EQ(error, "Socket send aborted");
     EXPECT_LT(clock.elapsed(), 2500);
+    done.Release();
 }
 
 TEST(Words, NthWordAndNthPos)
@@ -825,6 +842,27 @@ TEST(ThreadTimer, RaisesNoTimerWhenThePlatformRefusesIt)
     }).join();
     EXPECT_EQ(error, "No Timer");
     timer.SetOnTimer(nullptr);
+}
+
+TEST_F(SocketTest, TwoComponentsAtOnceAgainstAConcurrentPeer)
+{
+    // Each session answers only once both are connected.
+    testing_support::Latch connected;
+    ScriptedServer server(
+        [&](Peer& p) {
+            connected.Release();
+            connected.Wait(2);
+            p.Send("+OK both\r\n");
+            p.ReadToEnd();
+        },
+        ScriptedServer::Clients::Concurrent);
+    auto first = MakeClient(server.Port());
+    auto second = MakeClient(server.Port());
+    first->Connect();
+    second->Connect();
+    EXPECT_EQ(first->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(second->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(server.Sessions(), 2);
 }
 
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)
