@@ -116,6 +116,30 @@ TEST_F(TransferTest, SendFileSendsEveryFileByteForByte)
     }
 }
 
+// A transport over the plain one that cannot hand files to the kernel, as
+// a TLS layer cannot.
+class CopyingTransport : public TTransport {
+public:
+    explicit CopyingTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
+    Result Receive(char* data, std::size_t length) override { return inner_->Receive(data, length); }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+
+private:
+    std::unique_ptr<TTransport> inner_;
+};
+
+TEST_F(TransferTest, SendFileOverATransportThatCopies)
+{
+    const std::string bytes = Bytes(3 * 65536 + 5, 9);
+    WriteFile("out", bytes);
+    Sink sink(bytes.size());
+    auto c = Client(sink.Port());
+    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<CopyingTransport>(std::move(plain)); });
+    c->SendFile(Path("out"));
+    EXPECT_EQ(c->SentByteCount(), static_cast<std::int32_t>(bytes.size()));
+    EXPECT_TRUE(sink.Wait() == bytes);
+}
+
 TEST_F(TransferTest, SendFileAddsUpAndSendStreamStartsAtItsFirstByte)
 {
     WriteFile("a", "first file\n");

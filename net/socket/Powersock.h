@@ -45,6 +45,7 @@
 #include "platform/StringList.h"
 
 class QThread;
+class TFileStream;
 
 using THandlerEvent = std::function<void(bool& handled)>;
 using TOnHostResolved = std::function<void(TComponent* sender)>;
@@ -232,7 +233,12 @@ private:
         Capture,    // under the time-out, restarted by every chunk; 10057 ends it
         SinglePass, // what is there now, without waiting
     };
+    // Hands length bytes over through attempt(bytes done so far), waiting
+    // while the transport takes no more; false when attempt says the
+    // source has ended.
+    bool HandOver(std::size_t length, const std::function<TTransport::Result(std::size_t done)>& attempt);
     void SendChunks(TStream& source);
+    void SendFileChunks(TFileStream& file);
     void ReceiveChunks(const std::function<void(const char*, std::size_t)>& store, const std::function<bool()>& more,
                        Receiving how);
 

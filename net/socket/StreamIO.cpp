@@ -2,6 +2,7 @@
 #include "net/socket/StreamIO.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -16,6 +17,24 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
+// Lets the thread's pending events run between chunks, every few
+// milliseconds rather than after each chunk: often enough for handlers and
+// the user, seldom enough to cost nothing at full speed.
+class EventsNowAndThen {
+public:
+    void operator()()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(5))
+            return;
+        last_ = now;
+        platform::ProcessPendingEvents();
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 void AddTo(std::int32_t& counter, std::size_t count)
 {
     const std::int64_t sum = static_cast<std::int64_t>(counter) + static_cast<std::int64_t>(count);
@@ -29,36 +48,66 @@ void StreamLn(TStream& stream, const std::string& text)
     stream.WriteString(text + "\r\n");
 }
 
+bool TPowersock::HandOver(std::size_t length, const std::function<TTransport::Result(std::size_t done)>& attempt)
+{
+    std::size_t done = 0;
+    while (done < length && !FCancelRequested) {
+        const TTransport::Result sent = attempt(done);
+        switch (sent.status) {
+        case TTransport::Result::Done:
+            if (sent.count == 0)
+                return false;
+            done += sent.count;
+            AddTo(FSentByteCount, sent.count);
+            if (OnChunkSent)
+                OnChunkSent(this);
+            break;
+        case TTransport::Result::WouldBlock:
+            WaitForTransport(sent.want, inputEvents_);
+            break;
+        case TTransport::Result::Closed:
+            RaiseSocketError(sock::WSAENOTCONN);
+        case TTransport::Result::Error:
+            RaiseSocketError(sent.error);
+        }
+    }
+    return true;
+}
+
 void TPowersock::SendChunks(TStream& source)
 {
     // A buffer of the sender's own: nothing a handler runs during a wait
     // (the close notification reads into the receive buffer) can touch it.
     std::vector<char> chunk(kChunk);
+    EventsNowAndThen events;
     while (!FCancelRequested) {
         const std::int64_t read = source.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()));
         if (read <= 0)
             break;
-        const auto length = static_cast<std::size_t>(read);
-        std::size_t done = 0;
-        while (done < length && !FCancelRequested) {
-            const TTransport::Result sent = transport_->Send(chunk.data() + done, length - done);
-            switch (sent.status) {
-            case TTransport::Result::Done:
-                done += sent.count;
-                AddTo(FSentByteCount, sent.count);
-                if (OnChunkSent)
-                    OnChunkSent(this);
-                break;
-            case TTransport::Result::WouldBlock:
-                WaitForTransport(sent.want, inputEvents_);
-                break;
-            case TTransport::Result::Closed:
-                RaiseSocketError(sock::WSAENOTCONN);
-            case TTransport::Result::Error:
-                RaiseSocketError(sent.error);
-            }
-        }
-        platform::ProcessPendingEvents();
+        HandOver(static_cast<std::size_t>(read), [&](std::size_t done) {
+            return transport_->Send(chunk.data() + done, static_cast<std::size_t>(read) - done);
+        });
+        events();
+    }
+    ThrowIfCancelled("Socket send aborted");
+}
+
+void TPowersock::SendFileChunks(TFileStream& file)
+{
+    // The kernel copies from the file to the socket, with no buffer of
+    // ours in between; it is handed a larger piece at a time than a chunk,
+    // since each call costs about as much as a chunk's copy.
+    constexpr std::int64_t kPiece = 16 * kChunk;
+    std::int64_t offset = 0;
+    const std::int64_t size = file.Size();
+    EventsNowAndThen events;
+    while (!FCancelRequested && offset < size) {
+        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kPiece));
+        if (!HandOver(length, [&](std::size_t done) {
+                return transport_->SendFile(file.Handle(), offset, length - done);
+            }))
+            break; // the file has become shorter
+        events();
     }
     ThrowIfCancelled("Socket send aborted");
 }
@@ -69,6 +118,7 @@ void TPowersock::ReceiveChunks(const std::function<void(const char*, std::size_t
     std::optional<TimedScope> timed;
     if (how != Receiving::Append)
         timed.emplace(*this);
+    EventsNowAndThen events;
     while (!FCancelRequested && more()) {
         if (rx_.Empty()) {
             const unsigned seen = inputEvents_;
@@ -100,9 +150,11 @@ void TPowersock::ReceiveChunks(const std::function<void(const char*, std::size_t
         // starts it afresh.
         if (timed)
             timeOutTimer_->SetEnabled(false);
-        platform::ProcessPendingEvents();
-        if (how == Receiving::SinglePass)
+        if (how == Receiving::SinglePass) {
+            platform::ProcessPendingEvents();
             break;
+        }
+        events();
     }
     if (FCancelRequested) {
         FCancelRequested = false;
@@ -114,7 +166,10 @@ void TPowersock::SendFile(const std::string& fileName)
 {
     StatusMessage(8, "SendFile");
     TFileStream file(fileName, TFileStream::Mode::OpenRead);
-    SendChunks(file);
+    if (transport_->SendsFiles())
+        SendFileChunks(file);
+    else
+        SendChunks(file);
 }
 
 void TPowersock::SendStream(TStream& stream)

@@ -12,7 +12,9 @@
 // earlier line reads, then what the transport brings.
 //
 // - SendFile(name): status "SendFile"; sends the whole file. SentByteCount
-//   goes on adding up from its last value; BytesTotal is left alone.
+//   goes on adding up from its last value; BytesTotal is left alone. Over
+//   the plain transport the kernel copies the file to the socket
+//   (sendfile), up to 1 MiB a call, so a chunk there may be larger.
 // - SendStream(stream): status "SendStream"; sends the whole stream from its
 //   first byte. Unless a cancel is pending, SentByteCount starts at 0 and
 //   BytesTotal is the stream's size.
