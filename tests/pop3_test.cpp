@@ -1,15 +1,15 @@
 // The POP3 session: reply rules as plain functions, the dialogue against a
 // scripted peer that records what the client sent, and the happy paths
 // against a real Dovecot.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
 #include "tests/support/Dovecot.h"
+#include "tests/support/Dialogue.h"
 #include "tests/support/ScriptedServer.h"
 
+using testing_support::Dialogue;
 using testing_support::Dovecot;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
@@ -68,49 +68,6 @@ TEST(Pop3Settings, AttachFilePathEndsInASlash)
     pop.SetAttachFilePath("");
     EXPECT_EQ(pop.AttachFilePath(), "");
 }
-
-// A peer that greets, then answers each client line from a table of
-// replies in order, and records what the client sent.
-class Dialogue {
-public:
-    Dialogue(std::string greeting, std::vector<std::string> replies)
-        : server_([this, greeting, replies](Peer& p) {
-              p.Send(greeting);
-              for (const auto& reply : replies) {
-                  const std::string line = p.ReadLine();
-                  if (line.empty())
-                      return;
-                  Record(line);
-                  if (reply == "<silence>")
-                      return p.Sleep(1000);
-                  if (reply == "<reset>")
-                      return p.Reset();
-                  p.Send(reply);
-              }
-              Record(p.ReadToEnd());
-          })
-    {
-    }
-    std::uint16_t Port() const { return server_.Port(); }
-    int Sessions() const { return server_.Sessions(); }
-    std::vector<std::string> Sent()
-    {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    void Record(const std::string& line)
-    {
-        if (line.empty())
-            return;
-        std::lock_guard lock(mutex_);
-        sent_.push_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-    ScriptedServer server_;
-};
 
 class Pop3Session : public ::testing::Test {
 protected:
