@@ -14,6 +14,7 @@
 #include "net/pop3/Attachments.h"
 #include "net/pop3/Pop3.h"
 #include "tests/support/Dialogue.h"
+#include "tests/support/Dovecot.h"
 #include "tests/support/MailFixtures.h"
 
 namespace fs = std::filesystem;
@@ -395,6 +396,119 @@ TEST_F(Scripted, ExtractLooksAtTheRetrievedHeader)
     EXPECT_EQ(value, "");
     pop->Extract("X-Empty", value);
     EXPECT_EQ(value, "");
+}
+
+} // namespace
+
+namespace {
+
+// The same kinds of message on a real Dovecot, written byte-exact into its
+// maildir; Dovecot does the dot-stuffing on the wire.
+class DovecotMail : public Scripted {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<Dovecot>(std::vector<MailUser>{{"mail", "pw", 0}, {"many", "pw", 1000}, {"del", "pw", 3}});
+        mixed = std::make_unique<Mixed>();
+        big = BinaryPayload(20 * 1024 * 1024, 11);
+        server->DeliverRaw("mail", "From: a@example.org\r\nSubject: plain\r\n\r\nJust text.\r\n.\r\n..two dots\r\n");
+        server->DeliverRaw("mail", mixed->message);
+        server->DeliverRaw("mail", Multipart({{"", "see the two files\r\n"},
+                                              {"Content-Type: text/plain; name=\"same.txt\"\r\n", "first\r\n"},
+                                              {"Content-Type: text/plain; name=\"same.txt\"\r\n", "second\r\n"}}));
+        server->DeliverRaw("mail", Multipart({{"", "big one\r\n"},
+                                              {"Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                                               "Content-Transfer-Encoding: base64\r\n",
+                                               Base64Lines(big)}}));
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        mixed.reset();
+    }
+    std::unique_ptr<TNMPOP3> Login(const std::string& user)
+    {
+        auto pop = std::make_unique<TNMPOP3>(nullptr);
+        pop->Host = "127.0.0.1";
+        pop->Port = server->Port();
+        pop->TimeOut = 10000;
+        pop->UserID = user;
+        pop->Password = "pw";
+        pop->SetAttachFilePath(folder.string());
+        pop->Connect();
+        return pop;
+    }
+    static std::unique_ptr<Dovecot> server;
+    static std::unique_ptr<Mixed> mixed;
+    static std::string big;
+};
+std::unique_ptr<Dovecot> DovecotMail::server;
+std::unique_ptr<Mixed> DovecotMail::mixed;
+std::string DovecotMail::big;
+
+TEST_F(DovecotMail, ListAndUniqueIdsOfAThousandMessages)
+{
+    auto pop = Login("many");
+    int entries = 0;
+    int lastMsg = 0;
+    pop->OnList = [&](std::int32_t msg, std::int32_t size) {
+        ++entries;
+        lastMsg = msg;
+        EXPECT_GT(size, 50);
+    };
+    pop->List();
+    EXPECT_EQ(entries, 1000);
+    EXPECT_EQ(lastMsg, 1000);
+    const std::string first = pop->UniqueID(1);
+    EXPECT_EQ(first.size(), 16u) << first;
+    EXPECT_NE(pop->UniqueID(1000), first);
+    pop->Disconnect();
+}
+
+TEST_F(DovecotMail, RetrievedTextAndAttachmentsMatchWhatWasSent)
+{
+    auto pop = Login("mail");
+    pop->DeleteTempFiles = true;
+    pop->GetMailMessage(1);
+    EXPECT_EQ(pop->RetrievedMessage().BodyText.Lines(), (Lines{"Just text.", ".", "..two dots"}));
+    EXPECT_EQ(pop->RetrievedMessage().Subject, " plain");
+
+    pop->GetMailMessage(2);
+    EXPECT_EQ(ReadFile(folder / "data.bin"), mixed->binary);
+    EXPECT_EQ(ReadFile(folder / "u.dat"), mixed->uu);
+    EXPECT_EQ(pop->RetrievedMessage().BodyText[1], ".leading dot");
+
+    pop->GetMailMessage(3);
+    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Lines(), (Lines{"same.txt", "same_1.txt"}));
+    EXPECT_EQ(ReadFile(folder / "same.txt"), "first\r\n");
+    EXPECT_EQ(ReadFile(folder / "same_1.txt"), "second\r\n");
+
+    pop->KeepRawLines = false;
+    pop->GetMailMessage(4);
+    EXPECT_EQ(pop->RetrievedMessage().RawLines.Count(), 0);
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == big) << "20 MB saved byte for byte";
+    for (const auto& name : Files())
+        EXPECT_FALSE(name.starts_with("Temp")) << name;
+    pop->Disconnect();
+}
+
+TEST_F(DovecotMail, SummariesDeletionsAndReset)
+{
+    auto pop = Login("del");
+    pop->GetSummary(2);
+    EXPECT_EQ(pop->MessageSummary().Subject, " message 2");
+    EXPECT_EQ(pop->MessageSummary().From, " sender@example.org");
+    EXPECT_GT(pop->MessageSummary().Bytes, 50);
+    pop->DeleteMailMessage(1);
+    EXPECT_NE(Failure([&] { pop->DeleteMailMessage(1); }).find("-ERR"), std::string::npos) << "deleted already";
+    pop->Reset();
+    pop->DeleteMailMessage(3);
+    pop->Disconnect();
+    auto again = Login("del");
+    EXPECT_EQ(again->MessageCount(), 2);
+    again->GetSummary(2);
+    EXPECT_EQ(again->MessageSummary().Subject, " message 2");
+    again->Disconnect();
 }
 
 } // namespace
