@@ -148,7 +148,8 @@ TEST_F(Scripted, RefusalsAreFailures)
 
 TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK 1 0000000100000001\r\n", "+OK 2 lf-only\n", "+OK marked\r\n", "+OK\r\n"}));
+    Dialogue peer("+OK\r\n", Session({"+OK 1 0000000100000001\r\n", "+OK 2 lf-only\n", "+OK marked\r\n", "+OK\r\n",
+                                      "+OK\r\n1 a\r\n2 b\n.\r\n"}));
     auto pop = Connected(peer);
     EXPECT_EQ(pop->UniqueID(1), "0000000100000001");
     EXPECT_EQ(pop->UniqueID(2), "lf-only");
@@ -160,6 +161,9 @@ TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
     pop->OnReset = [&](TComponent*) { ++resets; };
     pop->Reset();
     EXPECT_EQ(resets, 1);
+    std::vector<std::pair<int, std::string>> ids;
+    pop->UniqueIDList([&](std::int32_t msg, const std::string& uid) { ids.emplace_back(msg, uid); });
+    EXPECT_EQ(ids, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}}));
     pop->Disconnect();
     EXPECT_EQ(peer.Sent()[3], "UIDL 1\r\n");
     EXPECT_EQ(peer.Sent()[5], "DELE 1\r\n");

@@ -4,6 +4,7 @@
 #include "net/pop3/Multiline.h"
 #include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
+#include "platform/Convert.h"
 
 namespace {
 
@@ -49,6 +50,24 @@ std::string TNMPOP3::UniqueID(std::int32_t msg)
         throw EPop3Reply(reply);
     }
     return pop3::UidlReplyId(reply);
+}
+
+void TNMPOP3::UniqueIDList(const TUniqueIdEvent& each)
+{
+    if (busy_)
+        return;
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    const std::string status = Transaction("UIDL");
+    if (!pop3::IsPositive(status))
+        throw EPop3Reply(status);
+    pop3::MultilineReader reader(*this);
+    std::string line;
+    while (reader.Next(line)) {
+        const std::int32_t msg = platform::StrToInt(NthWord(line, ' ', 1));
+        if (each)
+            each(msg, NthWord(line, ' ', 2));
+    }
 }
 
 void TNMPOP3::DeleteMailMessage(std::int32_t msg)

@@ -66,6 +66,7 @@ void TNMPOP3::Connect()
             if (!counted)
                 throw EPop3Malformed(stat);
             messageCount_ = counted->count;
+            mailboxSize_ = counted->bytes;
         } catch (...) {
             Disconnect();
             throw;

@@ -80,6 +80,8 @@ public:
     TNotifyEvent OnPacketRecvd;    // after each body line the parser handled
 
     std::int32_t MessageCount() const { return messageCount_; }
+    // The mailbox size in octets that the same STAT reported.
+    std::uint64_t MailboxSize() const { return mailboxSize_; }
     const TSummary& MessageSummary() const { return *summary_; }
     const TMailMessage& RetrievedMessage() const { return *message_; }
     bool Busy() const { return busy_; }
@@ -93,6 +95,11 @@ public:
     // Mailbox commands.
     void List();
     std::string UniqueID(std::int32_t msg);
+    // Every message's unique id in one "UIDL" exchange (beyond UniqueID's
+    // one message per command), in the server's order. Busy-guarded like
+    // UniqueID; EPop3Reply on a refusal.
+    using TUniqueIdEvent = std::function<void(std::int32_t msg, const std::string& uid)>;
+    void UniqueIDList(const TUniqueIdEvent& each);
     void DeleteMailMessage(std::int32_t msg);
     // Raises EPop3Reply when the server refuses RSET; OnReset then does not fire.
     void Reset();
@@ -127,6 +134,7 @@ private:
     std::string partEncoding_;
     bool busy_ = false;
     std::int32_t messageCount_ = 0;
+    std::uint64_t mailboxSize_ = 0;
     std::int32_t parsePhase_ = 0; // 2 message header, 1 next body to BodyText, 0 to a file
     std::int32_t bytesRecvd_ = 0;
     std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
