@@ -109,6 +109,12 @@ public:
     // EPop3Closed (or the socket layer's error) and leaves no file of this
     // retrieval behind.
     void GetMailMessage(std::int32_t msg);
+    // What GetMailMessage does with the lines of a message after RETR was
+    // accepted, for lines from elsewhere (a stored message, a test): next
+    // gives each line cleaned (line end and stuffing dot removed) and false
+    // at the end; it may raise, which ends the message as an incomplete one.
+    using TLineSource = std::function<bool(std::string& line)>;
+    void ReadMessage(const TLineSource& next);
     // The value of the first line of RetrievedMessage's header that contains
     // field (exact case): after its first colon, trimmed; empty when none.
     void Extract(const std::string& field, std::string& value);
@@ -118,6 +124,7 @@ private:
     friend class Retrieval;
 
     void Login();
+    void Retrieve(std::int32_t msg);
     void CheckCredentials() const;
     // The body parser's steps (Retrieval.cpp, Attachments.cpp).
     void ApplyHeaderLine(std::string_view line, std::string& boundary);
