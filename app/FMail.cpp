@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QLocale>
 #include <QTime>
+#include <QTimer>
 #include <QIcon>
 #include <QToolBar>
 #include <QWidget>
@@ -42,6 +43,7 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
     BeginLoading();
     Loaded();
     OnCreate = [this](TComponent* s) { FormCreate(s); };
+    OnShow = [this](TComponent* s) { FormShow(s); };
     OnActivate = [this](TComponent* s) { FormActivate(s); };
     Created();
 }
@@ -181,8 +183,20 @@ void TFMail::AppShowHint(std::string&, bool&, THintInfo& info)
     }
 }
 
+void TFMail::FormShow(TComponent*)
+{
+    // Without a window manager, under focus-stealing prevention, or shown
+    // minimised, the window may never be activated: the start-up sequence
+    // then runs on the next turn of the event loop after the first show.
+    if (startupDone_ || startupPosted_)
+        return;
+    startupPosted_ = true;
+    QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(this); }); });
+}
+
 void TFMail::FormActivate(TComponent*)
 {
+    // Once per run, at the first show or activation, whichever comes first.
     if (startupDone_)
         return;
     startupDone_ = true;

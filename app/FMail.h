@@ -1,8 +1,9 @@
 #pragma once
 // The main window: the account grid, the hidden memo with the
 // configuration text, the tool bar and popup menu, the poll and caption
-// timers and the tray icon. The start-up sequence runs on the first
-// activation; minimising hides the window into the tray.
+// timers and the tray icon. The start-up sequence runs once, at the first
+// show or activation, whichever comes first; minimising hides the window
+// into the tray.
 #include <array>
 #include <functional>
 #include <string>
@@ -71,6 +72,7 @@ public:
 
     // Event handlers.
     void FormCreate(TComponent* sender);
+    void FormShow(TComponent* sender);
     void FormActivate(TComponent* sender);
     void AppShowHint(std::string& hint, bool& canShow, THintInfo& info);
     void TrayIcon1MouseDown(TComponent* sender, TMouseButton button);
@@ -119,5 +121,6 @@ private:
 
     TFMailEnvironment environment_;
     bool startupDone_ = false;
+    bool startupPosted_ = false;
     bool closing_ = false;
 };

@@ -41,7 +41,7 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << bytes;
     }
 
-    TFMail& Start()
+    TFMail& Make()
     {
         TFMailEnvironment env;
         env.folders = {dir.string()};
@@ -54,6 +54,12 @@ protected:
             return secretWord;
         };
         form = std::make_unique<TFMail>(env);
+        return *form;
+    }
+
+    TFMail& Start()
+    {
+        Make();
         form->Show();
         form->FormActivate(form.get());
         return *form;
