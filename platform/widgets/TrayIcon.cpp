@@ -49,6 +49,7 @@ void TTrayIcon::SetVisible(bool on)
     } else {
         icon_.hide();
     }
+    UpdateTimer();
 }
 
 void TTrayIcon::SetHint(std::string hint)
@@ -72,16 +73,25 @@ void TTrayIcon::SetIconIndex(int index)
 void TTrayIcon::SetAnimate(bool on)
 {
     animate_ = on;
-    if (on && animateInterval_ > 0)
-        animation_.start(animateInterval_);
-    else
-        animation_.stop();
+    UpdateTimer();
 }
 
 void TTrayIcon::SetAnimateInterval(int milliseconds)
 {
     animateInterval_ = milliseconds;
-    SetAnimate(animate_);
+    if (animation_.isActive())
+        animation_.start(animateInterval_);
+    UpdateTimer();
+}
+
+void TTrayIcon::UpdateTimer()
+{
+    if (animate_ && visible_ && animateInterval_ > 0) {
+        if (!animation_.isActive())
+            animation_.start(animateInterval_);
+    } else {
+        animation_.stop();
+    }
 }
 
 void TTrayIcon::SetPopupMenu(TPopupMenu* menu)

@@ -1,7 +1,9 @@
 #pragma once
 // An icon in the desktop's notification area. While Visible it shows
 // picture IconIndex of Icons with Hint as its tooltip; while Animate is on,
-// a timer steps the picture every AnimateInterval ms and wraps around. A
+// a timer steps the picture every AnimateInterval ms and wraps around; the
+// timer runs only while the icon is visible too, so a hidden icon costs no
+// wake-ups. A
 // press of a mouse button raises OnMouseDown; the right button opens
 // PopupMenu. It never restores a window by itself.
 #include <QSystemTrayIcon>
@@ -40,6 +42,8 @@ public:
     int AnimateInterval() const { return animateInterval_; }
     void SetAnimateInterval(int milliseconds);
     void SetPopupMenu(TPopupMenu* menu);
+    // Whether the animation timer is running right now.
+    bool Stepping() const { return animation_.isActive(); }
 
     TMouseEvent OnMouseDown;
 
@@ -48,6 +52,7 @@ public:
 
 private:
     void ShowPicture();
+    void UpdateTimer();
     QSystemTrayIcon icon_;
     QTimer animation_;
     const TImageList* icons_ = nullptr;
