@@ -396,11 +396,19 @@ void TFMail::mShowClick(TComponent*)
 
 void TFMail::mAboutClick(TComponent*)
 {
-    platform::ShowMessageBox(this,
-                             "Nostrel " NOSTREL_VERSION "\n\n"
-                             "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
-                             "without downloading them.",
-                             "About", platform::MessageIcon::Information);
+    // Not modal: a modal box inside a poll's wait would hold the poll, and
+    // every later one, for as long as it stays open.
+    if (aboutBox_) {
+        aboutBox_->raise();
+        aboutBox_->activateWindow();
+        return;
+    }
+    aboutBox_ = platform::ShowMessageBoxModeless(
+        this,
+        "Nostrel " NOSTREL_VERSION "\n\n"
+        "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
+        "without downloading them.",
+        "About", platform::MessageIcon::Information);
 }
 
 void TFMail::mExitClick(TComponent*)

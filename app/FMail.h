@@ -4,6 +4,8 @@
 // timers and the tray icon. The start-up sequence runs once, at the first
 // show or activation, whichever comes first; minimising hides the window
 // into the tray.
+#include <QPointer>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -103,6 +105,7 @@ public:
     const std::string& RowFailure(int row) const { return Poller->Result(row).failure; }
     bool Polling() const { return Poller->Polling(); }
     bool StartupDone() const { return startupDone_; }
+    QWidget* AboutBox() const { return aboutBox_; }
 
     void WndProc(TMessage& message) override;
 
@@ -123,4 +126,5 @@ private:
     bool startupDone_ = false;
     bool startupPosted_ = false;
     bool closing_ = false;
+    QPointer<QWidget> aboutBox_;
 };

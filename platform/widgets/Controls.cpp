@@ -198,6 +198,17 @@ void ShowMessageBox(QWidget* parent, const std::string& text, const std::string&
     box.exec();
 }
 
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
+                                MessageIcon icon)
+{
+    auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+                                ToDisplay(caption), ToDisplay(text), QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
 std::string InputMasked(QWidget* parent, const std::string& caption, const std::string& prompt)
 {
     bool ok = false;

@@ -133,6 +133,11 @@ enum class MessageIcon { Information, Error };
 // A modal message box with an OK button.
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageIcon icon);
 
+// The same box without a modal loop: it shows and returns at once, and
+// frees itself when closed. Polls and timers go on while it is open.
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
+                                MessageIcon icon);
+
 // A modal input dialog whose entry shows a mask character for each typed
 // character; Cancel answers the empty text.
 std::string InputMasked(QWidget* parent, const std::string& caption, const std::string& prompt);
