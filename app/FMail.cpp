@@ -63,7 +63,9 @@ void TFMail::BuildComponents()
     SetCaption("Nostrel");
     move(187, 106);
     setFixedSize(513, 265);
+    // The form's family where the desktop has it, else the desktop's own.
     QFont font = this->font();
+    font.setFamilies({QStringLiteral("MS Sans Serif"), font.family()});
     font.setPointSize(8);
     setFont(font);
     setWindowIcon(QIcon(Picture("app")));
@@ -88,9 +90,8 @@ void TFMail::BuildComponents()
     GridSt->setPalette(gridPalette);
     const int widths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < kGridColumns; ++c)
-        GridSt->setColumnWidth(c, widths[c]);
-    for (int r = 0; r < kGridRows; ++r)
-        GridSt->setRowHeight(r, 20);
+        GridSt->SetColumnWidth(c, widths[c]);
+    GridSt->SetRowHeights(20);
 
     MemoSt = Make<TMemo>();
     MemoSt->SetName("MemoSt");
@@ -128,17 +129,14 @@ void TFMail::BuildComponents()
     ToolBar1->setGeometry(0, 0, 513, 29);
     ToolBar1->setMovable(false);
     ToolBar1->setIconSize(QSize(16, 16));
-    auto separator = [this](int width) {
-        auto* gap = new QWidget(ToolBar1);
-        gap->setFixedWidth(width);
-        ToolBar1->addWidget(gap);
-    };
-    separator(3); // Tsep1
+    Tsep1 = Make<TToolSeparator>(ToolBar1, 3);
+    Tsep1->SetName("Tsep1");
     TOpros = Make<TToolButton>(ToolBar1, mOpros, ImageTool);
     TOpros->SetName("TOpros");
     TServer = Make<TToolButton>(ToolBar1, mServer, ImageTool);
     TServer->SetName("TServer");
-    separator(8); // Tsep2
+    Tsep2 = Make<TToolSeparator>(ToolBar1, 8);
+    Tsep2->SetName("Tsep2");
     ToolButton4 = Make<TToolButton>(ToolBar1, mAbout, ImageTool);
     ToolButton4->SetName("ToolButton4");
     ToolButton5 = Make<TToolButton>(ToolBar1, mExit, ImageTool);

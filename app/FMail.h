@@ -24,6 +24,7 @@ class TPopupMenu;
 class TStringGrid;
 class TTimer;
 class TToolButton;
+class TToolSeparator;
 class TTrayIcon;
 class QToolBar;
 enum class TMouseButton;
@@ -60,8 +61,10 @@ public:
     TMenuItem* mAbout = nullptr;
     TMenuItem* mSeparator1 = nullptr;
     TMenuItem* mExit = nullptr;
+    TToolSeparator* Tsep1 = nullptr;
     TToolButton* TOpros = nullptr;
     TToolButton* TServer = nullptr;
+    TToolSeparator* Tsep2 = nullptr;
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
 
