@@ -165,6 +165,17 @@ bool IsConnected(SOCKET s)
     return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+// A socket whose connection is still being made answers EAGAIN to send and
+// recv; to the caller it is simply not connected.
+bool StillConnecting(SOCKET s, int error)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    if (auto watch = Find(s))
+        return !watch->listening && !watch->connected;
+    return !IsConnected(s);
+}
+
 std::mutex serviceLock;
 int startups = 0;
 
@@ -431,14 +442,24 @@ SOCKET Accept(SOCKET listener)
     return s;
 }
 
+bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return Fail(ErrorFromErrno(errno)) == 0;
+    address = peer.sin_addr.s_addr;
+    port = ntohs(peer.sin_port);
+    return true;
+}
+
 long Send(SOCKET s, const void* data, std::size_t length)
 {
     const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0)
         return n;
     const int error = errno;
-    // A socket still connecting also answers EAGAIN: it is not connected.
-    if ((error == EAGAIN || error == EWOULDBLOCK) && !IsConnected(s))
+    if (StillConnecting(s, error))
         return Fail(WSAENOTCONN);
     return Fail(ErrorFromErrno(error));
 }
@@ -452,6 +473,8 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
         if (watch->connected)
             watch->readable->setEnabled(true);
     }
+    if (n < 0 && StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
     return n < 0 ? Fail(ErrorFromErrno(error)) : n;
 }
 

@@ -85,6 +85,11 @@ public:
     THandlerEvent OnConnectionRequired;
     TOnStatus OnStatus;
     TNotifyEvent OnConnectionFailed;
+    // After each chunk the receiving transfers (StreamIO.h, and the POP3
+    // client's retrieval) have received and stored.
+    TNotifyEvent OnPacketRecvd;
+    // After each send the transport accepted in SendFile and SendStream.
+    TNotifyEvent OnChunkSent;
 
     // Read-only state.
     bool IsConnected() const { return isConnected_; }
@@ -93,11 +98,24 @@ public:
     const std::string& LastReply() const { return lastReply_; }
     std::int16_t LastReplyCode() const { return lastReplyCode_; }
     std::int32_t GetLastErrorNo();
+    // Transfer counters: bytes handed over by SendFile and SendStream (reset
+    // by SendStream only), the size of the stream SendStream sends, and the
+    // bytes received by the receiving transfers (reset by each).
+    std::int32_t SentByteCount() const { return FSentByteCount; }
+    std::int32_t BytesTotal() const { return FBytesTotal; }
+    std::int32_t BytesRecvd() const { return FBytesRecvd; }
     void SetLastErrorNo(std::int32_t errorNo);
     platform::sock::SOCKET SocketHandle() const { return socketHandle_; }
     HWND NotifyWindow() const { return notifyWindow_ ? notifyWindow_->Handle() : 0; }
     // The registration whose notifications this component takes (0: none).
     platform::sock::Registration SocketRegistration() const { return registration_; }
+
+    // Waits for a pending connection on a listening socket and returns the
+    // accepted socket, unregistered: whoever serves it registers it on the
+    // thread that will serve it. ESockError "Accepting Canceled" when a
+    // cancel is pending (the request stays), "Error creating Data
+    // Connection" when the accept notification carried an error.
+    virtual platform::sock::SOCKET Accept();
 
     // Connection lifecycle.
     virtual void Connect();
@@ -132,9 +150,12 @@ public:
     void SendBuffer(const char* value, std::uint16_t length);
     void Write(std::string_view value);   // up to the first NUL
     void Writeln(std::string_view value); // value + CR LF
-    // Exactly count bytes, or all that is buffered (up to 65 535) when count
-    // is 0. Empty when the peer closes first; the bytes already here stay
-    // for the next read. Starts no time-out: data, close, error or Cancel end it.
+    // Exactly count bytes, or, when count is 0, what is there at once (the
+    // component's buffer and what the system holds, up to 65 535 bytes;
+    // the rest stays). Empty when the peer closes first; the bytes already
+    // here stay for the next read. Starts no time-out: data, close, error or
+    // Cancel end it. ESockError 10057 "Socket is not connected" without a
+    // connection (before Connect, after Disconnect or the peer's close).
     std::string Read(std::uint16_t count);
     // One line through its LF (a CR before it stays). Empty when the peer
     // closes or the close notification has already dropped the connection;
@@ -170,6 +191,9 @@ protected:
     void Wndproc(TMessage& message);
 
     std::atomic<bool> FCancelRequested{false};
+    std::int32_t FSentByteCount = 0;
+    std::int32_t FBytesTotal = 0;
+    std::int32_t FBytesRecvd = 0;
     bool FShuttingDown = false;
     bool FTimedOut = false;
     bool FAsyncDone = false;

@@ -135,10 +135,10 @@ void Peer::Close()
     fd_ = -1;
 }
 
-ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::move(session))
+ScriptedServer::ScriptedServer(Session session, Clients clients) : session_(std::move(session))
 {
-    listener_ = Listen(backlog, port_);
-    thread_ = std::thread([this] {
+    listener_ = Listen(SOMAXCONN, port_);
+    thread_ = std::thread([this, clients] {
         while (!stop_) {
             if (!WaitReadable(listener_, 50))
                 continue;
@@ -146,8 +146,15 @@ ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::mov
             if (fd < 0)
                 continue;
             ++sessions_;
-            Peer peer(fd);
-            session_(peer);
+            if (clients == Clients::Concurrent) {
+                sessionThreads_.emplace_back([this, fd] {
+                    Peer peer(fd);
+                    session_(peer);
+                });
+            } else {
+                Peer peer(fd);
+                session_(peer);
+            }
         }
     });
 }
@@ -156,6 +163,8 @@ ScriptedServer::~ScriptedServer()
 {
     stop_ = true;
     thread_.join();
+    for (auto& session : sessionThreads_)
+        session.join();
     ::close(listener_);
 }
 
