@@ -70,7 +70,7 @@ void TNMPOP3::HandleBodyLine(std::string& line)
         message_->BodyText.Add(std::move(line));
     else
         partFile_->WriteLine(line);
-    ++bytesRecvd_;
+    ++FBytesRecvd;
     if (OnPacketRecvd)
         OnPacketRecvd(this);
 }
@@ -155,7 +155,7 @@ void TNMPOP3::ReadMessage(const TLineSource& next)
     m.Boundary.clear();
     partFileName_.clear();
     parsePhase_ = 2;
-    bytesRecvd_ = 0;
+    FBytesRecvd = 0;
     written_.clear();
     struct Done {
         TNMPOP3& pop;
