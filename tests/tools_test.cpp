@@ -72,8 +72,10 @@ int RunTool(const fs::path& folder, const std::string& command, const std::strin
         std::string& err)
 {
     std::ofstream(folder / ".in", std::ios::binary) << input;
-    // The command's own redirections, if any, win over these.
-    const std::string line = "cd '" + folder.string() + "' && exec <.in >.out 2>.err; " + command;
+    // The command's own redirections, if any, win over these; the user's own
+    // configuration folder is one of the test's.
+    const std::string line = "cd '" + folder.string() + "' && export HOME='" + folder.string() +
+                             "' XDG_CONFIG_HOME='" + folder.string() + "/.config' && exec <.in >.out 2>.err; " + command;
     const int status = std::system(line.c_str());
     const auto slurp = [&](const char* name) {
         std::ifstream in(folder / name, std::ios::binary);
