@@ -6,6 +6,8 @@ build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 echo "== socket component"
 "$build/bench/socket_bench"
+echo "== bulk transfers"
+"$build/bench/transfer_bench"
 echo "== mail checker"
 "$build/bench/checker_bench" "$here" 2>/dev/null
 echo "== Base64 coder (256 MB)"

@@ -8,8 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -459,6 +462,33 @@ long Send(SOCKET s, const void* data, std::size_t length)
     if (n >= 0)
         return n;
     const int error = errno;
+    if (StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
+    return Fail(ErrorFromErrno(error));
+}
+
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length)
+{
+    // sendfile takes no MSG_NOSIGNAL: SIGPIPE is held back for this thread
+    // during the call, and one it raised is taken off again.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    off_t at = static_cast<off_t>(offset);
+    const auto n = ::sendfile(s, fd, &at, length);
+    const int error = n < 0 ? errno : 0;
+    if (error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n >= 0) {
+        offset = at;
+        return n;
+    }
     if (StillConnecting(s, error))
         return Fail(WSAENOTCONN);
     return Fail(ErrorFromErrno(error));

@@ -103,6 +103,10 @@ bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
 // WSAENOTCONN on a socket with no established connection (never connected,
 // still connecting, or closed), WSAEWOULDBLOCK when the send queue is full.
 long Send(SOCKET s, const void* data, std::size_t length);
+// sendfile(2) of up to length bytes of the open file fd from offset, which
+// moves on by the count sent, without SIGPIPE. Returns the count (0 at the
+// file's end) or -1 with the last error set, as Send.
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length);
 // recv(2); re-enables the read notification. 0 means the peer has closed;
 // WSAENOTCONN on a socket with no established connection.
 long Recv(SOCKET s, void* data, std::size_t length, bool peek = false);

@@ -35,6 +35,7 @@
 
 #include "net/socket/ErrorText.h"
 #include "net/socket/LineBuffer.h"
+#include "net/socket/StreamIO.h"
 #include "net/socket/ThreadTimer.h"
 #include "net/socket/Transport.h"
 #include "net/socket/Words.h"
@@ -44,6 +45,7 @@
 #include "platform/StringList.h"
 
 class QThread;
+class TFileStream;
 
 using THandlerEvent = std::function<void(bool& handled)>;
 using TOnHostResolved = std::function<void(TComponent* sender)>;
@@ -168,6 +170,15 @@ public:
     bool DataAvailable();
     void ClearInput();
 
+    // Bulk transfers over the connection; their contract is in StreamIO.h.
+    void SendFile(const std::string& fileName);
+    void SendStream(TStream& stream);
+    void AppendFile(const std::string& fileName);
+    void CaptureFile(const std::string& fileName);
+    void CaptureStream(TStream& stream, std::int32_t limit);
+    void CaptureString(std::string& text, std::int32_t limit);
+    void FilterHeader(TStream& stream);
+
     // Status and errors.
     // Reports a status text of a level up to ReportLevel to OnStatus.
     void StatusMessage(std::uint8_t level, std::string_view status)
@@ -215,6 +226,21 @@ private:
     // a cancel or the time-out.
     void WaitForTransport(TTransport::Want want, unsigned seen);
     void ThrowIfCancelled(const char* text);
+
+    // The transfers' loops (StreamIO.cpp).
+    enum class Receiving {
+        Append,     // no time-out; ends when the connection closes; 10057 raises
+        Capture,    // under the time-out, restarted by every chunk; 10057 ends it
+        SinglePass, // what is there now, without waiting
+    };
+    // Hands length bytes over through attempt(bytes done so far), waiting
+    // while the transport takes no more; false when attempt says the
+    // source has ended.
+    bool HandOver(std::size_t length, const std::function<TTransport::Result(std::size_t done)>& attempt);
+    void SendChunks(TStream& source);
+    void SendFileChunks(TFileStream& file);
+    void ReceiveChunks(const std::function<void(const char*, std::size_t)>& store, const std::function<bool()>& more,
+                       Receiving how);
 
     // A timed operation: TimerOn at the start, TimerOff on every way out.
     class TimedScope {

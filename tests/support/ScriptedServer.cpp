@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -106,6 +108,20 @@ std::string Peer::ReadToEnd()
         if (n <= 0)
             break;
         all.append(buffer, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+std::string Peer::ReadBytes(std::size_t count)
+{
+    std::string all = pending_.substr(0, count);
+    pending_.erase(0, all.size());
+    std::vector<char> buffer(64 * 1024);
+    while (all.size() < count && WaitReadable(fd_, kStepLimitMs)) {
+        const auto n = ::recv(fd_, buffer.data(), std::min(buffer.size(), count - all.size()), 0);
+        if (n <= 0)
+            break;
+        all.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return all;
 }

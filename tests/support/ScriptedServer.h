@@ -44,6 +44,8 @@ public:
     std::string ReadLine();
     // Everything until the client closes.
     std::string ReadToEnd();
+    // count bytes, or fewer when the client closes first.
+    std::string ReadBytes(std::size_t count);
     void Sleep(int milliseconds);
     // Sends every Send at once as a segment of its own (no Nagle).
     void NoDelay();
