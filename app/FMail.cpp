@@ -1,14 +1,13 @@
 #include "app/FMail.h"
 
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QLocale>
 #include <QTime>
+#include <QTimer>
 #include <QIcon>
 #include <QToolBar>
 #include <QWidget>
 
-#include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Timer.h"
@@ -29,25 +28,6 @@ std::string TimeOfDay()
     return QLocale().toString(QTime::currentTime(), format.trimmed()).toStdString();
 }
 
-// The text that tells why a check failed: the server's line or the socket
-// layer's message, without its line end. Never what the client sent.
-std::string FailureText(std::exception_ptr error)
-{
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAuthenticationFailed& e) {
-        text = e.ServerReply.empty() ? e.what() : std::string(e.what()) + ": " + e.ServerReply;
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "Unknown error";
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text.empty() ? "The server closed the connection" : text;
-}
-
 QPixmap Picture(const QString& name)
 {
     return QPixmap(QStringLiteral(":/icons/%1.png").arg(name));
@@ -63,6 +43,7 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
     BeginLoading();
     Loaded();
     OnCreate = [this](TComponent* s) { FormCreate(s); };
+    OnShow = [this](TComponent* s) { FormShow(s); };
     OnActivate = [this](TComponent* s) { FormActivate(s); };
     Created();
 }
@@ -70,6 +51,8 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
 TFMail::~TFMail()
 {
     MarkDestroying();
+    // The hook is process-wide; it must not call a window that is gone.
+    Application().OnShowHint = nullptr;
 }
 
 void TFMail::BuildComponents()
@@ -80,7 +63,9 @@ void TFMail::BuildComponents()
     SetCaption("Nostrel");
     move(187, 106);
     setFixedSize(513, 265);
+    // The form's family where the desktop has it, else the desktop's own.
     QFont font = this->font();
+    font.setFamilies({QStringLiteral("MS Sans Serif"), font.family()});
     font.setPointSize(8);
     setFont(font);
     setWindowIcon(QIcon(Picture("app")));
@@ -105,9 +90,8 @@ void TFMail::BuildComponents()
     GridSt->setPalette(gridPalette);
     const int widths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < kGridColumns; ++c)
-        GridSt->setColumnWidth(c, widths[c]);
-    for (int r = 0; r < kGridRows; ++r)
-        GridSt->setRowHeight(r, 20);
+        GridSt->SetColumnWidth(c, widths[c]);
+    GridSt->SetRowHeights(20);
 
     MemoSt = Make<TMemo>();
     MemoSt->SetName("MemoSt");
@@ -123,18 +107,12 @@ void TFMail::BuildComponents()
     TimOt->SetInterval(10000);
     TimOt->OnTimer = [this](TComponent* s) { TimOtTimer(s); };
 
-    for (int n = 1; n <= kAccountCount; ++n) {
-        auto* pop = Make<TNMPOP3>();
-        pop->SetName("Pop" + std::to_string(n));
-        pop->Port = 110;
-        pop->TimeOut = 5000;
-        pop->ReportLevel = 0;
-        pop->Parse = false;
-        pop->DeleteOnRead = false;
-        pop->OnHostResolved = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Host Resolved"); };
-        pop->OnFailure = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Failed"); };
-        Pop[static_cast<std::size_t>(n - 1)] = pop;
-    }
+    Poller = Make<TPoller>();
+    Poller->SetName("Poller");
+    Poller->OnPollStart = [this](TComponent*) { PollStarted(); };
+    Poller->OnRowStatus = [this](int row, const std::string& status) { GridSt->SetCell(kColStatus, row, status); };
+    Poller->OnRowChecked = [this](const TRowResult& result) { ShowRow(result); };
+    Poller->OnPollDone = [this](TComponent*) { PollDone(); };
 
     PopupMenu1 = Make<TPopupMenu>(this);
     PopupMenu1->SetName("PopupMenu1");
@@ -151,17 +129,14 @@ void TFMail::BuildComponents()
     ToolBar1->setGeometry(0, 0, 513, 29);
     ToolBar1->setMovable(false);
     ToolBar1->setIconSize(QSize(16, 16));
-    auto separator = [this](int width) {
-        auto* gap = new QWidget(ToolBar1);
-        gap->setFixedWidth(width);
-        ToolBar1->addWidget(gap);
-    };
-    separator(3); // Tsep1
+    Tsep1 = Make<TToolSeparator>(ToolBar1, 3);
+    Tsep1->SetName("Tsep1");
     TOpros = Make<TToolButton>(ToolBar1, mOpros, ImageTool);
     TOpros->SetName("TOpros");
     TServer = Make<TToolButton>(ToolBar1, mServer, ImageTool);
     TServer->SetName("TServer");
-    separator(8); // Tsep2
+    Tsep2 = Make<TToolSeparator>(ToolBar1, 8);
+    Tsep2->SetName("Tsep2");
     ToolButton4 = Make<TToolButton>(ToolBar1, mAbout, ImageTool);
     ToolButton4->SetName("ToolButton4");
     ToolButton5 = Make<TToolButton>(ToolBar1, mExit, ImageTool);
@@ -183,6 +158,14 @@ bool TFMail::TrayAvailable() const
     return environment_.trayAvailable ? environment_.trayAvailable() : TTrayIcon::Available();
 }
 
+void TFMail::ShowError(const std::string& text)
+{
+    if (environment_.errorBox)
+        environment_.errorBox(text, "Error");
+    else
+        platform::ShowMessageBox(this, text, "Error", platform::MessageIcon::Error);
+}
+
 void TFMail::FormCreate(TComponent*)
 {
     Application().OnShowHint = [this](std::string& hint, bool& canShow, THintInfo& info) {
@@ -198,8 +181,20 @@ void TFMail::AppShowHint(std::string&, bool&, THintInfo& info)
     }
 }
 
+void TFMail::FormShow(TComponent*)
+{
+    // Without a window manager, under focus-stealing prevention, or shown
+    // minimised, the window may never be activated: the start-up sequence
+    // then runs on the next turn of the event loop after the first show.
+    if (startupDone_ || startupPosted_)
+        return;
+    startupPosted_ = true;
+    QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(this); }); });
+}
+
 void TFMail::FormActivate(TComponent*)
 {
+    // Once per run, at the first show or activation, whichever comes first.
     if (startupDone_)
         return;
     startupDone_ = true;
@@ -209,23 +204,20 @@ void TFMail::FormActivate(TComponent*)
         Close();
         return;
     case LoadResult::Outcome::NoFile:
-        if (environment_.errorBox)
-            environment_.errorBox("Not file Config.ini", "Error");
-        else
-            platform::ShowMessageBox(this, "Not file Config.ini", "Error", platform::MessageIcon::Error);
+        ShowError("Not file Config.ini");
         return;
     case LoadResult::Outcome::Stopped:
-        return; // silently: the rows read so far stay on screen
+        // The rows read so far stay on screen; the user is told why nothing
+        // will be checked, where a silent stop looked like a working window.
+        ShowError(load.reason + "\n\nNo account is checked until the file is mended.");
+        return;
     case LoadResult::Outcome::Loaded:
         break;
     }
-    try {
-        ApplyAccounts();
-        TimTimer(this);
-        if (!closing_)
-            Tim->SetEnabled(true);
-    } catch (...) {
-    }
+    ApplyAccounts();
+    TimTimer(this);
+    if (!closing_)
+        Tim->SetEnabled(true);
 }
 
 TFMail::LoadResult TFMail::LoadConfiguration()
@@ -236,226 +228,136 @@ TFMail::LoadResult TFMail::LoadConfiguration()
     for (int r = 1; r < kGridRows; ++r)
         GridSt->SetCell(0, r, std::to_string(r));
     MemoSt->Clear();
-    Kod.MailTotal = 0;
     Kod.MailSeen = 0;
+    Accounts = {};
 
-    const std::string cod = environment_.folder + "/Config.cod";
-    const std::string ini = environment_.folder + "/Config.ini";
-    const bool enciphered = QFileInfo(QString::fromStdString(cod)).isFile();
-    if (enciphered) {
+    const auto file = accounts::Find(environment_.folders);
+    if (!file)
+        return {LoadResult::Outcome::NoFile, {}};
+    if (file->enciphered) {
         Kod.SecretWord = environment_.askSecretWord
                              ? environment_.askSecretWord()
                              : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
         if (Kod.SecretWord.empty())
             return {LoadResult::Outcome::NoSecretWord, {}};
-    } else if (!QFileInfo(QString::fromStdString(ini)).isFile()) {
-        return {LoadResult::Outcome::NoFile, {}};
     }
-    const std::string& file = enciphered ? cod : ini;
-    std::string step = "reading " + file;
-    try {
-        MemoSt->LoadFromFile(file);
-        if (enciphered) {
-            step = "deciphering " + file;
-            DecipherConfigLines();
-            Application().ProcessMessages();
-        }
-        step = "parsing " + file;
-        ParseConfigLines();
-        EnableAccounts();
-    } catch (const std::exception& e) {
-        return {LoadResult::Outcome::Stopped, step + ": " + e.what()};
-    } catch (...) {
-        return {LoadResult::Outcome::Stopped, step};
-    }
+    Accounts = accounts::Load(*file, Kod.SecretWord);
+    for (const auto& line : Accounts.lines)
+        MemoSt->Lines.Add(line);
+    ShowAccounts();
+    if (Accounts.error)
+        return {LoadResult::Outcome::Stopped, file->path + ", " + accounts::ErrorText(*Accounts.error)};
     return {LoadResult::Outcome::Loaded, {}};
 }
 
-void TFMail::ParseConfigLines()
+void TFMail::ShowAccounts()
 {
-    int lineNumber = 0;
-    for (const auto& text : MemoSt->Lines.Lines()) {
-        ++lineNumber;
-        const kod::ConfigLine line = kod::SplitConfigLine(text);
-        if (line.skipped)
-            continue;
-        const auto number = platform::TryStrToInt(line.numberText);
-        if (!number)
-            throw EConvertError("line " + std::to_string(lineNumber) + ": the account number '" + line.numberText +
-                                "' is not a valid integer value");
-        const std::int32_t n = *number;
-        if (line.key == "Timer") {
-            const kod::TimerSetting timer = kod::TimerFromValue(line.value);
-            Tim->SetInterval(timer.intervalMs);
-            SetCaption(timer.caption);
-            Kod.BaseCaption = Caption();
-            continue;
-        }
-        // Account numbers outside the table address no row: such a line
-        // is passed over, and the load goes on.
-        if (n < 0 || n > kAccountCount)
-            continue;
-        const auto slot = static_cast<std::size_t>(n);
-        if (line.key == "Host") {
-            GridSt->SetCell(kColHost, n, line.value);
-            Kod.AccHost[slot] = line.value;
-        } else if (line.key == "Port") {
-            if (line.value.empty())
-                continue;
-            GridSt->SetCell(kColPort, n, line.value);
-            const auto port = platform::TryStrToInt(line.value);
-            if (!port)
-                throw EConvertError("line " + std::to_string(lineNumber) + ": the port '" + line.value +
-                                    "' is not a valid integer value");
-            Kod.AccPort[slot] = *port;
-        } else if (line.key == "Login") {
-            GridSt->SetCell(kColLogin, n, line.value);
-            Kod.AccLogin[slot] = line.value;
-        } else if (line.key == "Password") {
-            GridSt->SetCell(kColPassword, n, line.value.empty() ? "" : "*******");
-            Kod.AccPassword[slot] = line.value;
-        }
+    for (int n = 0; n <= kAccountCount; ++n) {
+        const accounts::Account& account = Accounts.accounts[static_cast<std::size_t>(n)];
+        if (account.wroteHost)
+            GridSt->SetCell(kColHost, n, account.host);
+        if (account.wrotePort)
+            GridSt->SetCell(kColPort, n, account.portText);
+        if (account.wroteLogin)
+            GridSt->SetCell(kColLogin, n, account.login);
+        if (account.wrotePassword)
+            GridSt->SetCell(kColPassword, n, account.password.empty() ? "" : "*******");
     }
-}
-
-void TFMail::EnableAccounts()
-{
+    if (Accounts.timer) {
+        Tim->SetInterval(Accounts.timer->intervalMs);
+        SetCaption(Accounts.timer->caption);
+        Kod.BaseCaption = Caption();
+    }
+    if (Accounts.Stopped())
+        return; // no row is judged: the load did not get that far
     for (int n = 1; n <= kAccountCount; ++n) {
-        const bool complete = !GridSt->Cell(kColHost, n).empty() && !GridSt->Cell(kColPort, n).empty() &&
-                              !GridSt->Cell(kColLogin, n).empty() && !GridSt->Cell(kColPassword, n).empty();
-        Kod.AccEnabled[static_cast<std::size_t>(n)] = complete;
-        if (!complete)
+        const accounts::Account& account = Accounts.accounts[static_cast<std::size_t>(n)];
+        if (!account.enabled) {
             GridSt->SetCell(kColStatus, n, "Disable");
+            GridSt->SetCellHint(kColStatus, n, account.problem);
+        }
     }
-}
-
-void TFMail::DecipherConfigLines()
-{
-    kod::DecipherConfigLines(MemoSt->Lines, Kod.SecretWord);
 }
 
 void TFMail::ApplyAccounts()
 {
-    for (int n = 1; n <= kAccountCount; ++n) {
-        const auto slot = static_cast<std::size_t>(n);
-        if (!Kod.AccEnabled[slot])
-            continue;
-        TNMPOP3* pop = Pop[slot - 1];
-        pop->SetAttachFilePath(".");
-        pop->ReportLevel = 2;
-        pop->Host = Kod.AccHost[slot];
-        pop->Port = Kod.AccPort[slot];
-        pop->UserID = Kod.AccLogin[slot];
-        pop->Password = Kod.AccPassword[slot];
-    }
+    Poller->ApplyAccounts(Accounts);
 }
 
 void TFMail::TimTimer(TComponent*)
 {
-    // Polls never nest: a request during a poll (a tick, "Check now", an
-    // acknowledgement) is remembered and runs once the running poll ends.
-    if (polling_) {
-        pollRequested_ = true;
-        return;
-    }
-    do {
-        pollRequested_ = false;
-        RunPoll();
-    } while (pollRequested_ && !closing_);
+    // A request during a poll (a tick, "Check now", an acknowledgement) is
+    // remembered by the poller and runs once the running poll ends.
+    Poller->Poll();
 }
 
-void TFMail::RunPoll()
+void TFMail::PollStarted()
 {
-    polling_ = true;
     TimOt->SetEnabled(false);
     SetCaption(Kod.BaseCaption + "  (Checking a mail)");
-    Kod.MailTotal = 0;
-    for (int n = 1; n <= kAccountCount && !closing_; ++n)
-        CheckAccount(n);
-    if (closing_) {
-        polling_ = false;
-        return;
-    }
-    lastCompletedTotal_ = Kod.MailTotal;
-    try {
-        if (Tim->Interval() > 10000) {
-            TimOt->SetEnabled(true);
-        } else {
-            SetCaption(Kod.BaseCaption);
-            TimOt->SetEnabled(false);
-        }
-        ShowMailState();
-    } catch (...) {
-    }
-    polling_ = false;
 }
 
-void TFMail::CheckAccount(int row)
+void TFMail::ShowRow(const TRowResult& result)
 {
-    const auto slot = static_cast<std::size_t>(row);
-    if (!Kod.AccEnabled[slot])
-        return;
-    TNMPOP3* pop = Pop[slot - 1];
-    bool counted = false;
-    try {
-        pop->Connect();
-        Application().ProcessMessages();
-        GridSt->SetCell(kColCount, row, "       " + std::to_string(pop->MessageCount()));
-        Kod.MailTotal += pop->MessageCount();
-        GridSt->SetCell(kColStatus, row, TimeOfDay());
-        GridSt->SetCellHint(kColStatus, row, "");
-        rowFailure_[slot].clear();
-        counted = true;
-        pop->Disconnect();
-    } catch (...) {
+    if (result.ok) {
+        GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
+        GridSt->SetCell(kColStatus, result.row, TimeOfDay());
+        GridSt->SetCellHint(kColStatus, result.row, "");
+    } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.
-        if (!counted && !closing_) {
-            rowFailure_[slot] = FailureText(std::current_exception());
-            GridSt->SetCell(kColStatus, row, "Failed");
-            GridSt->SetCellHint(kColStatus, row, rowFailure_[slot]);
-        }
+        GridSt->SetCell(kColStatus, result.row, "Failed");
+        GridSt->SetCellHint(kColStatus, result.row, result.failure);
     }
+}
+
+void TFMail::PollDone()
+{
+    if (Tim->Interval() > 10000) {
+        TimOt->SetEnabled(true);
+    } else {
+        SetCaption(Kod.BaseCaption);
+        TimOt->SetEnabled(false);
+    }
+    ShowMailState();
 }
 
 void TFMail::TimOtTimer(TComponent*)
 {
-    if (polling_)
+    if (Poller->Polling())
         return; // the running poll shows its own state when it ends
     SetCaption(Kod.BaseCaption);
     TimOt->SetEnabled(false);
-    try {
-        ShowMailState();
-    } catch (...) {
-    }
+    ShowMailState();
 }
 
 void TFMail::ShowMailState()
 {
-    const std::string total = "Mail on server (" + std::to_string(Kod.MailTotal) + ")";
-    mServer->SetCaption(total);
-    mServer->SetHint(total);
-    TServer->SetHint(total);
-    if (Kod.MailTotal > Kod.MailSeen) {
-        TrayIcon1->SetHint(std::to_string(Kod.MailTotal) + "   letters");
+    // No pumping of the event loop here: a poll tick waiting in the queue
+    // would run a whole poll in the middle and leave the tray animating
+    // under a "No mail" tooltip. The state is set in one go.
+    const std::int64_t total = Poller->MailTotal();
+    const std::string text = "Mail on server (" + std::to_string(total) + ")";
+    mServer->SetCaption(text);
+    mServer->SetHint(text);
+    TServer->SetHint(text);
+    if (total > Kod.MailSeen) {
+        TrayIcon1->SetHint(std::to_string(total) + "   letters");
         TrayIcon1->SetIcons(ImageAnimate);
         TrayIcon1->SetAnimate(true);
         return;
     }
     TrayIcon1->SetIcons(ImageNoAnimate);
     TrayIcon1->SetAnimate(false);
-    Application().ProcessMessages();
     TrayIcon1->SetHint("No mail");
-    Application().ProcessMessages();
     TrayIcon1->SetIconIndex(0);
-    Application().ProcessMessages();
 }
 
 void TFMail::mServerClick(TComponent* sender)
 {
     // During a poll the total being counted is not yet a total: what is
     // acknowledged is the last completed one.
-    Kod.MailSeen = polling_ ? lastCompletedTotal_ : Kod.MailTotal;
+    Kod.MailSeen = Poller->Polling() ? Poller->LastCompletedTotal() : Poller->MailTotal();
     TimTimer(sender);
 }
 
@@ -492,11 +394,19 @@ void TFMail::mShowClick(TComponent*)
 
 void TFMail::mAboutClick(TComponent*)
 {
-    platform::ShowMessageBox(this,
-                             "Nostrel " NOSTREL_VERSION "\n\n"
-                             "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
-                             "without downloading them.",
-                             "About", platform::MessageIcon::Information);
+    // Not modal: a modal box inside a poll's wait would hold the poll, and
+    // every later one, for as long as it stays open.
+    if (aboutBox_) {
+        aboutBox_->raise();
+        aboutBox_->activateWindow();
+        return;
+    }
+    aboutBox_ = platform::ShowMessageBoxModeless(
+        this,
+        "Nostrel " NOSTREL_VERSION "\n\n"
+        "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
+        "without downloading them.",
+        "About", platform::MessageIcon::Information);
 }
 
 void TFMail::mExitClick(TComponent*)
@@ -511,8 +421,7 @@ void TFMail::closeEvent(QCloseEvent* event)
     closing_ = true;
     Tim->SetEnabled(false);
     TimOt->SetEnabled(false);
-    for (auto* pop : Pop)
-        pop->Abort();
+    Poller->Stop();
     TrayIcon1->SetVisible(false);
     event->accept();
     Application().Terminate();

@@ -1,24 +1,30 @@
 #pragma once
 // The main window: the account grid, the hidden memo with the
 // configuration text, the tool bar and popup menu, the poll and caption
-// timers and the tray icon. The start-up sequence runs on the first
-// activation; minimising hides the window into the tray.
+// timers and the tray icon. The start-up sequence runs once, at the first
+// show or activation, whichever comes first; minimising hides the window
+// into the tray.
+#include <QPointer>
+
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/Accounts.h"
 #include "app/Kod.h"
+#include "app/Poller.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
 
 class TImageList;
-class TNMPOP3;
 class TMemo;
 class TMenuItem;
 class TPopupMenu;
 class TStringGrid;
 class TTimer;
 class TToolButton;
+class TToolSeparator;
 class TTrayIcon;
 class QToolBar;
 enum class TMouseButton;
@@ -26,7 +32,8 @@ enum class TMouseButton;
 // What the window needs of its surroundings, so that tests can run it
 // without a desktop, a tray or a person at the keyboard.
 struct TFMailEnvironment {
-    std::string folder = ".";   // where Config.cod / Config.ini are looked for
+    // Where Config.cod / Config.ini are looked for, first folder first.
+    std::vector<std::string> folders = accounts::DefaultFolders();
     std::function<bool()> trayAvailable;                       // default: the desktop's answer
     std::function<void(const std::string& text, const std::string& caption)> errorBox; // default: a modal box
     std::function<std::string()> askSecretWord;                // default: the masked prompt
@@ -54,18 +61,23 @@ public:
     TMenuItem* mAbout = nullptr;
     TMenuItem* mSeparator1 = nullptr;
     TMenuItem* mExit = nullptr;
+    TToolSeparator* Tsep1 = nullptr;
     TToolButton* TOpros = nullptr;
     TToolButton* TServer = nullptr;
+    TToolSeparator* Tsep2 = nullptr;
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
 
-    // The clients of rows 1 to 10: Pop[0] is Pop1.
-    std::array<TNMPOP3*, kAccountCount> Pop{};
+    // The poll and its clients Pop1 ... Pop10.
+    TPoller* Poller = nullptr;
 
     TKodState Kod;
+    // The accounts as the configuration file gave them.
+    accounts::Configuration Accounts;
 
     // Event handlers.
     void FormCreate(TComponent* sender);
+    void FormShow(TComponent* sender);
     void FormActivate(TComponent* sender);
     void AppShowHint(std::string& hint, bool& canShow, THintInfo& info);
     void TrayIcon1MouseDown(TComponent* sender, TMouseButton button);
@@ -78,28 +90,25 @@ public:
     void TimTimer(TComponent* sender);
     void TimOtTimer(TComponent* sender);
 
-    // Configuration steps, on MemoSt, GridSt, Tim and the caption.
-    void ParseConfigLines();
-    void EnableAccounts();
-    void DecipherConfigLines();
-
     // The first part of the start-up sequence: grid headers, then Config.cod
-    // (after the secret word) or Config.ini, deciphered, parsed and enabled.
+    // (after the secret word) or Config.ini, deciphered, parsed and enabled
+    // into Accounts, and shown in the grid, the poll timer and the caption.
     struct LoadResult {
         enum class Outcome { Loaded, Stopped, NoFile, NoSecretWord } outcome;
-        std::string reason; // for Stopped: which line and why
+        std::string reason; // for Stopped: the file, the line and why
     };
     LoadResult LoadConfiguration();
 
-    // The poll: hands the accounts to their clients, checks them.
+    // The poll: hands the accounts to the poller's clients; what it
+    // reports is shown in the grid, the caption, the menu and the tray.
     void ApplyAccounts();
-    void CheckAccount(int row);
     void ShowMailState();
 
     // Why the last check of a row failed; empty after a good check.
-    const std::string& RowFailure(int row) const { return rowFailure_.at(static_cast<std::size_t>(row)); }
-    bool Polling() const { return polling_; }
+    const std::string& RowFailure(int row) const { return Poller->Result(row).failure; }
+    bool Polling() const { return Poller->Polling(); }
     bool StartupDone() const { return startupDone_; }
+    QWidget* AboutBox() const { return aboutBox_; }
 
     void WndProc(TMessage& message) override;
 
@@ -108,15 +117,17 @@ protected:
 
 private:
     void BuildComponents();
+    void ShowAccounts();
+    void ShowError(const std::string& text);
     bool TrayAvailable() const;
 
-    void RunPoll();
+    void PollStarted();
+    void ShowRow(const TRowResult& result);
+    void PollDone();
 
     TFMailEnvironment environment_;
     bool startupDone_ = false;
-    bool polling_ = false;
-    bool pollRequested_ = false;
+    bool startupPosted_ = false;
     bool closing_ = false;
-    std::int32_t lastCompletedTotal_ = 0;
-    std::array<std::string, kAccountCount + 1> rowFailure_;
+    QPointer<QWidget> aboutBox_;
 };

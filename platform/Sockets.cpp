@@ -9,8 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@ int Fail(int wsaError)
 // One watched socket. Its notifiers live on the thread that registered it.
 struct Watch {
     SOCKET s = INVALID_SOCKET;
+    Registration id = 0;
     HWND window = 0;
     std::uint32_t msg = 0;
     std::uint16_t events = 0;
@@ -76,16 +80,17 @@ struct Watch {
     void Deliver(std::uint16_t event, int error) const
     {
         if (events & event)
-            SendMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+            SendMessage(window, msg, static_cast<WPARAM>(id), MakeLParam(event, static_cast<std::uint16_t>(error)));
     }
     void Post(std::uint16_t event, int error) const
     {
         if (events & event)
-            PostMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+            PostMessage(window, msg, static_cast<WPARAM>(id), MakeLParam(event, static_cast<std::uint16_t>(error)));
     }
 };
 
 std::mutex watchLock;
+std::atomic<Registration> nextRegistration{1};
 std::unordered_map<SOCKET, std::shared_ptr<Watch>>& Watches()
 {
     static std::unordered_map<SOCKET, std::shared_ptr<Watch>> watches;
@@ -166,6 +171,17 @@ bool IsConnected(SOCKET s)
     return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+// A socket whose connection is still being made answers EAGAIN to send and
+// recv; to the caller it is simply not connected.
+bool StillConnecting(SOCKET s, int error)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    if (auto watch = Find(s))
+        return !watch->listening && !watch->connected;
+    return !IsConnected(s);
+}
+
 std::mutex serviceLock;
 int startups = 0;
 
@@ -235,7 +251,8 @@ int ErrorFromErrno(int error)
     case ENETUNREACH: return WSAENETUNREACH;
     case ENETRESET: return WSAENETRESET;
     case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET; // a send to a peer that is gone
+    case ECONNRESET: return WSAECONNRESET;
+    case EPIPE: return WSAENOTCONN; // a send with no connection (never made, or closed)
     case ENOBUFS: case ENOMEM: return WSAENOBUFS;
     case EISCONN: return WSAEISCONN;
     case ENOTCONN: return WSAENOTCONN;
@@ -328,10 +345,12 @@ bool HaveSpareDescriptors(SOCKET s, int count)
     return static_cast<int>(probes.size()) == count;
 }
 
-int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
+Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
 {
-    if (s < 0)
-        return Fail(WSAENOTSOCK);
+    if (s < 0) {
+        Fail(WSAENOTSOCK);
+        return 0;
+    }
     std::lock_guard lock(watchLock);
     if (auto it = Watches().find(s); it != Watches().end()) {
         it->second->released = true;
@@ -341,6 +360,7 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
         return 0;
     auto w = std::make_shared<Watch>();
     w->s = s;
+    w->id = nextRegistration++;
     w->window = window;
     w->msg = msg;
     w->events = events;
@@ -370,8 +390,9 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
     };
     QObject::connect(w->readable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnReadable); });
     QObject::connect(w->writable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnConnectDone); });
+    const Registration id = w->id;
     Watches()[s] = std::move(w);
-    return 0;
+    return id;
 }
 
 int CloseSocket(SOCKET s)
@@ -478,10 +499,53 @@ int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
     return 0;
 }
 
+bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return Fail(ErrorFromErrno(errno)) == 0;
+    address = peer.sin_addr.s_addr;
+    port = ntohs(peer.sin_port);
+    return true;
+}
+
 long Send(SOCKET s, const void* data, std::size_t length)
 {
     const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n < 0 ? Fail(ErrorFromErrno(errno)) : n;
+    if (n >= 0)
+        return n;
+    const int error = errno;
+    if (StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
+    return Fail(ErrorFromErrno(error));
+}
+
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length)
+{
+    // sendfile takes no MSG_NOSIGNAL: SIGPIPE is held back for this thread
+    // during the call, and one it raised is taken off again.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    off_t at = static_cast<off_t>(offset);
+    const auto n = ::sendfile(s, fd, &at, length);
+    const int error = n < 0 ? errno : 0;
+    if (error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n >= 0) {
+        offset = at;
+        return n;
+    }
+    if (StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
+    return Fail(ErrorFromErrno(error));
 }
 
 long Recv(SOCKET s, void* data, std::size_t length, bool peek)
@@ -493,6 +557,8 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
         if (watch->connected)
             watch->readable->setEnabled(true);
     }
+    if (n < 0 && StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
     return n < 0 ? Fail(ErrorFromErrno(error)) : n;
 }
 

@@ -8,7 +8,8 @@
 // connect notification per Connect, one close notification when the peer
 // has closed (also while unread data is still queued), one accept
 // notification until the next Accept. A notification is posted as message
-// `msg` with wParam = the socket and lParam = MakeLParam(event, error).
+// `msg` with wParam = the registration (see AsyncSelect) and lParam =
+// MakeLParam(event, error).
 //
 // A socket is watched on the thread that called AsyncSelect for it; Recv,
 // Accept and Connect on it must run on that thread too.
@@ -82,8 +83,13 @@ int SetNoDelay(SOCKET s);
 // Whether the process could open count more descriptors now (it tries,
 // with duplicates of s, and closes them again).
 bool HaveSpareDescriptors(SOCKET s, int count);
-// Registers s with window for `events`; 0 on success. Events 0 unregisters.
-int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
+// Registers s with window for `events` and returns the registration: a
+// number never handed out again in this process, which every notification
+// of this registration carries as wParam. Descriptor numbers are reused at
+// once by the next socket, so a late notification is told apart by its
+// registration. 0 on failure, and for events 0, which unregisters.
+using Registration = std::uintptr_t;
+Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
 int CloseSocket(SOCKET s);
 
 // Starts a connection to an IPv4 address (network byte order) and port
@@ -106,9 +112,20 @@ SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress = nullptr, std::uint16
 // with the last error set when it has none.
 int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
 
-// send(2) without SIGPIPE. Returns the count or -1 with the last error set.
+// The peer of a connected socket: address in network byte order, port in
+// host order. False when s has no peer.
+bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
+
+// send(2) without SIGPIPE. Returns the count or -1 with the last error set:
+// WSAENOTCONN on a socket with no established connection (never connected,
+// still connecting, or closed), WSAEWOULDBLOCK when the send queue is full.
 long Send(SOCKET s, const void* data, std::size_t length);
-// recv(2); re-enables the read notification. 0 means the peer has closed.
+// sendfile(2) of up to length bytes of the open file fd from offset, which
+// moves on by the count sent, without SIGPIPE. Returns the count (0 at the
+// file's end) or -1 with the last error set, as Send.
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length);
+// recv(2); re-enables the read notification. 0 means the peer has closed;
+// WSAENOTCONN on a socket with no established connection.
 long Recv(SOCKET s, void* data, std::size_t length, bool peek = false);
 
 // Blocks in the event loop until s can take more bytes, or stop() is true.

@@ -1,6 +1,9 @@
 // The main window on the offscreen platform: start-up sequence, account
 // table, deciphered configuration and the tray state machine, driven
 // through the form's own handlers.
+#include <QHeaderView>
+#include <QTextDocument>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "app/FMail.h"
 #include "app/Kod.h"
+#include "platform/Application.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
@@ -39,10 +43,10 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << bytes;
     }
 
-    TFMail& Start()
+    TFMail& Make()
     {
         TFMailEnvironment env;
-        env.folder = dir.string();
+        env.folders = {dir.string()};
         env.trayAvailable = [this] { return trayAvailable; };
         env.errorBox = [this](const std::string& text, const std::string& caption) {
             boxes.push_back(caption + ": " + text);
@@ -52,6 +56,12 @@ protected:
             return secretWord;
         };
         form = std::make_unique<TFMail>(env);
+        return *form;
+    }
+
+    TFMail& Start()
+    {
+        Make();
         form->Show();
         form->FormActivate(form.get());
         return *form;
@@ -96,11 +106,11 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(6, 1), "Failed") << "the first poll ran, and the name does not resolve here";
     EXPECT_EQ(f.RowFailure(1), "Null Remote Address");
     EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
-    EXPECT_TRUE(f.Kod.AccEnabled[1]);
-    EXPECT_EQ(f.Kod.AccPort[1], 110);
-    EXPECT_EQ(f.Kod.AccPassword[1], "secret");
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
+    EXPECT_EQ(f.Accounts.accounts[1].port, 110);
+    EXPECT_EQ(f.Accounts.accounts[1].password, "secret");
 
-    EXPECT_FALSE(f.Kod.AccEnabled[2]) << "empty Port has no effect, so the row is incomplete";
+    EXPECT_FALSE(f.Accounts.accounts[2].enabled) << "empty Port has no effect, so the row is incomplete";
     EXPECT_EQ(Cell(2, 2), "");
     for (int r = 2; r <= 10; ++r)
         EXPECT_EQ(Cell(6, r), "Disable");
@@ -121,13 +131,13 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
         std::string portCell;
     };
     const Case cases[] = {
-        {"equals sign inside the value", "Host02=a=b", ""},
         {"one-digit account number", "Host2=x", ""},
         {"no equals sign", "garbage", ""},
         {"section header", "[Accounts]", ""},
         {"Timer without number", "Timer=60", ""},
         {"two blanks", "  ", ""},
         {"trailing blank after the port", "Port02=110 ", "110 "},
+        {"port beyond 65535", "Port02=65646", "65646"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,8 +148,10 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
         EXPECT_EQ(Cell(1, 3), "");
         EXPECT_EQ(f.Caption(), "Nostrel (20 sek)");
         EXPECT_EQ(f.Tim->Interval(), 20000);
-        EXPECT_FALSE(f.Kod.AccEnabled[1]) << "EnableAccounts is skipped";
+        EXPECT_FALSE(f.Accounts.accounts[1].enabled) << "EnableAccounts is skipped";
         EXPECT_EQ(Cell(6, 4), "") << "no row is marked";
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_NE(boxes.back().find("Config.ini, line 7: "), std::string::npos) << boxes.back();
     }
 }
 
@@ -148,9 +160,9 @@ TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
     auto& f = Load("host01=lower\n Host01=blank\nColor01=red\nHost 1=one\nHost00=zero\nHost11=eleven\nHost-1=neg\n"
                    "Host01=later\nPort01=$6E\nPassword03=\nLogin04=x\n");
     EXPECT_EQ(Cell(1, 1), "later") << "the later line wins; Host 1 addressed row 1 before it";
-    EXPECT_EQ(f.Kod.AccPort[1], 110);
+    EXPECT_EQ(f.Accounts.accounts[1].port, 110);
     EXPECT_EQ(Cell(1, 0), "zero") << "account 0 writes the header row";
-    EXPECT_EQ(f.Kod.AccHost[0], "zero");
+    EXPECT_EQ(f.Accounts.accounts[0].host, "zero");
     EXPECT_EQ(Cell(4, 3), "");
     EXPECT_EQ(Cell(6, 3), "Disable");
     EXPECT_EQ(Cell(6, 4), "Disable") << "the load went on to the end";
@@ -185,8 +197,10 @@ TEST_F(FormTest, HostilesFilesEndWithoutCrashing)
         (void)f;
     }
     EXPECT_EQ(Load(cases[2]).GridSt->Cell(1, 1), std::string(TMemo::kMaxLine - 7, 'h'));
-    EXPECT_TRUE(form->Kod.AccEnabled[1]);
-    EXPECT_EQ(Load(cases[1]).Kod.AccHost[1], std::string("a\0b", 3));
+    EXPECT_TRUE(form->Accounts.accounts[1].enabled);
+    // A NUL would cut the host name short where it is looked up.
+    EXPECT_EQ(Load(cases[1]).Accounts.accounts[1].host, "");
+    EXPECT_EQ(form->Accounts.error->line, 1);
 }
 
 TEST_F(FormTest, MissingFilesShowTheBoxAndLoadNothing)
@@ -213,7 +227,7 @@ TEST_F(FormTest, ConfigCodIsPreferredAndDeciphered)
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(f.Kod.SecretWord, "key");
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
-    EXPECT_TRUE(f.Kod.AccEnabled[1]);
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
     EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
 
     f.FormActivate(&f);
@@ -274,9 +288,39 @@ TEST_F(FormTest, WithoutATrayMinimisingKeepsTheWindow)
     EXPECT_FALSE(f.TrayIcon1->Visible());
 }
 
+TEST_F(FormTest, TheHeaderRowIsFixedAndColumnsAreSizedAsAskedAndByTheUser)
+{
+    auto& f = Start();
+    QHeaderView* header = f.GridSt->horizontalHeader();
+    EXPECT_FALSE(header->isHidden());
+    EXPECT_EQ(f.GridSt->CellItem(2, 0)->text().toStdString(), " Port");
+    EXPECT_EQ(f.GridSt->rowCount(), 10) << "rows 1 to 10 under the header row";
+    const int widths[] = {21, 163, 37, 64, 58, 58, 101};
+    for (int c = 0; c < 7; ++c) {
+        EXPECT_EQ(f.GridSt->columnWidth(c), widths[c]) << c;
+        EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive) << c;
+    }
+    EXPECT_EQ(header->height(), 20);
+    EXPECT_EQ(f.GridSt->rowHeight(0), 20);
+    header->resizeSection(1, 120); // what dragging the header's divider does
+    EXPECT_EQ(f.GridSt->columnWidth(1), 120);
+    EXPECT_EQ(f.GridSt->CellItem(0, 1)->text().toStdString(), "1");
+}
+
 TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
 {
     auto& f = Start();
+    EXPECT_EQ(f.Tsep1->Name(), "Tsep1");
+    EXPECT_EQ(f.Tsep1->Width(), 3);
+    EXPECT_EQ(f.Tsep2->Name(), "Tsep2");
+    EXPECT_EQ(f.Tsep2->Width(), 8);
+    const QList<QAction*> actions = f.ToolBar1->actions();
+    ASSERT_EQ(actions.size(), 6);
+    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[0]), f.Tsep1->Gap());
+    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[3]), f.Tsep2->Gap());
+    EXPECT_EQ(f.font().families().value(0).toStdString(), "MS Sans Serif");
+    EXPECT_GE(f.font().families().size(), 2) << "the desktop's family as fallback";
+    EXPECT_EQ(f.font().pointSize(), 8);
     EXPECT_EQ(f.TOpros->Hint(), "Check now");
     EXPECT_EQ(f.TServer->Hint(), "Mail on server");
     EXPECT_EQ(f.ToolButton4->Hint(), "About");
@@ -298,6 +342,35 @@ TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
     f.AppShowHint(hint, canShow, info);
     EXPECT_EQ(info.HintColor, 0xFFFF00u);
     EXPECT_EQ(hint, "About");
+}
+
+TEST_F(FormTest, ServerTextInATooltipIsShownAsPlainText)
+{
+    auto& f = Start();
+    const std::string reply = "-ERR <h1 style='font-size:90px'>Pay here</h1><img src='x'>";
+    f.GridSt->SetCellHint(6, 1, reply);
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), reply);
+    QTextDocument shown;
+    shown.setHtml(f.GridSt->CellItem(6, 1)->toolTip());
+    EXPECT_EQ(shown.toPlainText().toStdString(), reply) << "drawn as the text it is, not as markup";
+    f.GridSt->SetCellHint(6, 1, "");
+    EXPECT_TRUE(f.GridSt->CellItem(6, 1)->toolTip().isEmpty());
+}
+
+TEST_F(FormTest, AnAccountWithAnUnknownSecurityIsDisabledWithItsReason)
+{
+    auto& f = Load("Host01=h\nPort01=110\nLogin01=l\nPassword01=p\nSecurity01=ssl\n");
+    EXPECT_FALSE(f.Accounts.accounts[1].enabled);
+    EXPECT_EQ(Cell(6, 1), "Disable");
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), "line 5: the security 'ssl' is none of tls, starttls or none");
+}
+
+TEST_F(FormTest, TheHintHookDoesNotOutliveTheWindow)
+{
+    Start();
+    EXPECT_TRUE(Application().OnShowHint);
+    form.reset();
+    EXPECT_FALSE(Application().OnShowHint);
 }
 
 TEST_F(FormTest, ExitClosesTheWindow)

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Application.h"
 #include "platform/Component.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
@@ -247,6 +248,26 @@ TEST(Wait, WorksOnAPlainThread)
     EXPECT_TRUE(ok);
 }
 
+TEST(Application, AnExceptionOffTheGuiThreadIsReportedOnTheGuiThread)
+{
+    std::atomic<bool> reported{false};
+    std::string text;
+    QThread* reportedOn = nullptr;
+    Application().SetExceptionReport([&](const std::string& t) {
+        text = t;
+        reportedOn = QThread::currentThread();
+        reported = true;
+    });
+    std::thread([] { Guarded([] { throw Exception("from a serving thread"); }); }).join();
+    bool late = false;
+    QTimer::singleShot(5000, [&] { late = true; });
+    platform::WaitUntil([&] { return reported || late; });
+    Application().SetExceptionReport(nullptr);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(text, "from a serving thread");
+    EXPECT_EQ(reportedOn, QCoreApplication::instance()->thread());
+}
+
 TEST(Timer, ZeroIntervalNeverFiresAndDisabledStops)
 {
     TTimer timer(nullptr);
@@ -299,7 +320,7 @@ TEST(SocketService, AcceptReadAndCloseNotificationsAreEachToldOnceUntilReEnabled
     sock::WSAStartup(0x0101, data);
     Notifications server, client;
     const sock::SOCKET listener = sock::Socket();
-    ASSERT_EQ(sock::AsyncSelect(listener, server.window.Handle(), WM_USER + 5, 0x3D), 0);
+    ASSERT_NE(sock::AsyncSelect(listener, server.window.Handle(), WM_USER + 5, 0x3D), 0u);
     ASSERT_EQ(sock::Listen(listener, sock::InetAddr("127.0.0.1"), 0, 4), 0);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,18 @@ void Pause(int ms)
     platform::WaitUntil([&] { return done; });
 }
 
+// Runs the event loop until done() or a few seconds have passed.
+bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    bool late = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] { late = true; });
+    deadline.start(ms);
+    platform::WaitUntil([&] { return late || done(); });
+    return done();
+}
+
 std::string ErrorOf(const std::function<void()>& fn)
 {
     try {
@@ -47,8 +60,46 @@ std::string ErrorOf(const std::function<void()>& fn)
     return "(no error)";
 }
 
+// A transport over the plain one that counts the receives that brought
+// bytes and opens a latch after each, so a peer can send its next piece
+// only once the last one has been received on its own.
+class CountingTransport : public TTransport {
+public:
+    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
+        : inner_(std::move(inner)), received_(received)
+    {
+    }
+    Result Receive(char* data, std::size_t length) override
+    {
+        const Result r = inner_->Receive(data, length);
+        if (r.status == Result::Done) {
+            sizes.push_back(r.count);
+            received_.Release();
+        }
+        return r;
+    }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+    std::vector<std::size_t> sizes;
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    testing_support::Latch& received_;
+};
+
 class SocketTest : public ::testing::Test {
 protected:
+    // Puts a CountingTransport under the connected c.
+    static CountingTransport* CountReceives(TPowersock& c, testing_support::Latch& received)
+    {
+        CountingTransport* counting = nullptr;
+        c.StartTransport([&](std::unique_ptr<TTransport> plain) {
+            auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
+            counting = wrapped.get();
+            return wrapped;
+        });
+        return counting;
+    }
+
     std::unique_ptr<TPowersock> MakeClient(std::uint16_t port, int timeOut = 3000)
     {
         auto client = std::make_unique<TPowersock>(nullptr);
@@ -73,8 +124,31 @@ TEST(SocketErrors, TextsOfTheTable)
     };
     for (auto [e, w] : {Map{ECONNREFUSED, 10061}, Map{ECONNRESET, 10054}, Map{ETIMEDOUT, 10060},
                         Map{EWOULDBLOCK, 10035}, Map{EINPROGRESS, 10035}, Map{ENOTCONN, 10057},
-                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10054}}) {
+                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10057}}) {
         EXPECT_EQ(platform::sock::ErrorFromErrno(e), w) << e;
+    }
+}
+
+TEST(SocketErrors, EveryFailureHasAKindToBranchOn)
+{
+    using K = TSockErrorKind;
+    struct Row {
+        int number;
+        K kind;
+    };
+    for (auto [number, kind] : {Row{10060, K::TimeOut}, Row{10061, K::Refused}, Row{10065, K::Refused},
+                                Row{10054, K::Closed}, Row{10057, K::Closed}, Row{11001, K::Lookup},
+                                Row{11004, K::Lookup}, Row{10024, K::Other}, Row{12345, K::Other}}) {
+        EXPECT_EQ(socket_errors::KindOf(number), kind) << number;
+    }
+    TPowersock s(nullptr);
+    platform::sock::WSASetLastError(10061);
+    try {
+        s.ErrorManager(10035);
+        ADD_FAILURE() << "no error raised";
+    } catch (const ESockError& e) {
+        EXPECT_EQ(e.Kind(), K::Refused);
+        EXPECT_STREQ(e.what(), "10061:Connection refused");
     }
 }
 
@@ -152,14 +226,32 @@ TEST_F(SocketTest, DottedQuadConnectsWithoutLookupAndDisconnectRenewsTheSocket)
     EXPECT_EQ(connected, 1);
     EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Already connected");
 
-    const auto old = c->SocketHandle();
     c->Disconnect();
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(disconnected, 1);
     EXPECT_NE(c->SocketHandle(), platform::sock::INVALID_SOCKET);
-    (void)old;
     c->Connect();
     EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, ALateNotificationOfAClosedSocketIsNotTakenForItsSuccessor)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    const auto oldSocket = c->SocketHandle();
+    const auto oldRegistration = c->SocketRegistration();
+    c->Disconnect();
+    c->Connect();
+    // POSIX gives the lowest free number, so the fresh socket usually has
+    // the old one's; only the registration tells them apart.
+    EXPECT_NE(c->SocketRegistration(), oldRegistration);
+    if (c->SocketHandle() != oldSocket)
+        GTEST_LOG_(INFO) << "descriptor not reused this time";
+    platform::PostMessage(c->NotifyWindow(), SocketNotifyMessage, oldRegistration,
+                          MakeLParam(platform::sock::FD_CLOSE, 0));
+    Pause(30);
+    EXPECT_TRUE(c->IsConnected()) << "the old socket's close closed the new connection";
 }
 
 TEST_F(SocketTest, NameLookupFiresHostResolved)
@@ -323,14 +415,18 @@ TEST_F(SocketTest, CertifyConnect)
 
 TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch switched, received;
+    ScriptedServer server([&](Peer& p) {
+        switched.Wait();
         p.Send("+OK ready\r\n+OK se");
-        p.Sleep(30);
+        received.Wait();
         p.Send("cond\r\nbare\nRAW");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port());
     c->Connect();
+    CountReceives(*c, received);
+    switched.Release();
     EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
     EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
     EXPECT_EQ(c->ReadLn(), "bare\n");
@@ -339,18 +435,188 @@ TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
 
 TEST_F(SocketTest, ALineInManySmallPackets)
 {
-    const std::string line = std::string(3000, 'x') + "\r\n";
+    // 3000 bytes in pieces of 10 (and one cut between CR and LF), each sent
+    // only after the last was received.
+    const std::string line = std::string(3001, 'x') + "\r\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at + 1 < line.size(); at += 10)
+        pieces.push_back(line.substr(at, std::min<std::size_t>(10, line.size() - 1 - at)));
+    pieces.push_back("\n");
+    testing_support::Latch switched, received;
     ScriptedServer server([&](Peer& p) {
-        for (char ch : line) {
-            p.Send(std::string(1, ch));
-            if (ch == 'x' && (&ch - line.data()) % 500 == 0)
-                p.Sleep(1);
+        p.NoDelay();
+        switched.Wait();
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            p.Send(pieces[i]);
+            if (!received.Wait(static_cast<int>(i) + 1))
+                return;
         }
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port());
     c->Connect();
+    CountingTransport* counting = CountReceives(*c, received);
+    switched.Release();
     EXPECT_EQ(c->ReadLn(), line);
+    EXPECT_EQ(counting->sizes.size(), pieces.size());
+    EXPECT_EQ(counting->sizes.back(), 1u) << "the LF came on its own";
+}
+
+TEST_F(SocketTest, ALineTooLongIsRefusedAlsoWhenItsLineFeedComesInALaterReceive)
+{
+    testing_support::Latch switched, received;
+    ScriptedServer server([&](Peer& p) {
+        p.NoDelay();
+        switched.Wait();
+        p.Send(std::string(40000, 'a'));
+        received.Wait();
+        p.Send(std::string(30000, 'b') + "\nnext\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    CountReceives(*c, received);
+    switched.Release();
+    try {
+        c->ReadLn();
+        ADD_FAILURE() << "a 70 001-byte line was returned";
+    } catch (const ESockError& e) {
+        EXPECT_STREQ(e.what(), "Line too long");
+        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    }
+    // The first 65 536 bytes are gone; the rest of that line and the next
+    // stay queued.
+    EXPECT_EQ(c->ReadLn(), std::string(70000 - 65536, 'b') + "\n");
+    EXPECT_EQ(c->ReadLn(), "next\n");
+}
+
+// A transport whose Start waits for the peer's "HELLO\n" (a handshake in
+// miniature), reading it through the plain transport below.
+class HandshakeTransport : public TTransport {
+public:
+    explicit HandshakeTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
+    Result Start() override
+    {
+        while (greeting_.size() < 6) {
+            char c = 0;
+            const Result r = inner_->Receive(&c, 1);
+            if (r.status != Result::Done)
+                return r;
+            greeting_ += c;
+        }
+        return greeting_ == "HELLO\n" ? Result{} : Result{Result::Error, 0, Want::Read, 10054};
+    }
+    Result Receive(char* data, std::size_t length) override { return inner_->Receive(data, length); }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    std::string greeting_;
+};
+
+TEST_F(SocketTest, StartTransportWaitsForTheHandshakeUnderTheTimeOut)
+{
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        if (p.ReadLine() == "greet\r\n") {
+            waiting.Wait();
+            p.Send("HELLO\nafter\n");
+        }
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port(), 300);
+    c->Connect();
+    c->Writeln("greet");
+    Soon(0, [&] { waiting.Release(); });
+    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
+    EXPECT_EQ(c->ReadLn(), "after\n");
+    c->Disconnect();
+
+    // A peer that never answers: the time-out ends the handshake.
+    c->Connect();
+    try {
+        c->StartTransport(
+            [](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
+        ADD_FAILURE() << "no time-out";
+    } catch (const EAbortError& e) {
+        EXPECT_STREQ(e.what(), "Socket handshake aborted");
+        EXPECT_EQ(e.Kind(), TSockErrorKind::TimeOut);
+    }
+}
+
+// A transport that takes everything the socket has at once and hands it
+// out one byte a call, as a TLS layer holds decrypted bytes: the socket does
+// not become readable again for what it holds.
+class HoldingTransport : public TTransport {
+public:
+    explicit HoldingTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
+    Result Receive(char* data, std::size_t length) override
+    {
+        if (held_.empty()) {
+            char buffer[4096];
+            const Result r = inner_->Receive(buffer, sizeof buffer);
+            if (r.status != Result::Done)
+                return r;
+            held_.assign(buffer, r.count);
+        }
+        if (length == 0)
+            return {Result::Done, 0};
+        data[0] = held_[0];
+        held_.erase(0, 1);
+        return {Result::Done, 1};
+    }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+    bool HasPending() const override { return !held_.empty(); }
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    std::string held_;
+};
+
+TEST_F(SocketTest, BytesATransportHoldsAreToldAsAReadNotification)
+{
+    testing_support::Latch switched;
+    ScriptedServer server([&](Peer& p) {
+        switched.Wait();
+        p.Send("line one\nline two\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<HoldingTransport>(std::move(plain)); });
+    std::vector<std::string> lines;
+    c->OnDataArrival = [&](TComponent*) {
+        if (lines.size() < 2)
+            lines.push_back(c->ReadLn());
+    };
+    switched.Release();
+    // The socket tells the first line; nothing on the socket tells the
+    // second, which the transport already holds.
+    EXPECT_TRUE(WaitFor([&] { return lines.size() == 2; }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"line one\n", "line two\n"}));
+}
+
+TEST_F(SocketTest, AnySwitchOfTransportRefusesBytesAlreadyReceived)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK begin TLS\r\ninjected\r\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    EXPECT_EQ(ErrorOf([&] { c->StartTransport([](auto t) { return t; }); }), "10057:Socket is not connected");
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "+OK begin TLS\r\n");
+    bool wrapped = false;
+    try {
+        c->StartTransport([&](auto t) {
+            wrapped = true;
+            return t;
+        });
+        ADD_FAILURE() << "switched with bytes in the buffer";
+    } catch (const ESockError& e) {
+        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    }
+    EXPECT_FALSE(wrapped);
 }
 
 TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
@@ -374,14 +640,15 @@ TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
 
 TEST_F(SocketTest, PeerCloseAndResetEndReads)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch arrived;
+    ScriptedServer server([&](Peer& p) {
         const std::string what = p.ReadLine();
         if (what == "close\r\n") {
             p.Send("half a li");
             p.Close();
         } else if (what == "reset\r\n") {
             p.Send("half a li");
-            p.Sleep(50);
+            arrived.Wait();
             p.Reset();
         } else {
             p.Send("12");
@@ -395,6 +662,7 @@ TEST_F(SocketTest, PeerCloseAndResetEndReads)
     c->Disconnect();
 
     c->Connect();
+    CountReceives(*c, arrived);
     c->Writeln("reset");
     const std::string error = ErrorOf([&] { c->ReadLn(); });
     EXPECT_TRUE(error == "10054:Connection reset by peer" || error == "(no error)") << error;
@@ -426,16 +694,83 @@ TEST_F(SocketTest, CloseWithUnreadDataKeepsTheConnectionUntilItIsRead)
 
 TEST_F(SocketTest, CloseNotificationDuringAWaitEndsTheRead)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(100);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Close();
     });
     auto c = MakeClient(server.Port(), 0);
     int disconnected = 0;
     c->OnDisconnect = [&](TComponent*) { ++disconnected; };
     c->Connect();
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(c->ReadLn(), "");
-    EXPECT_EQ(c->Read(4), "");
+    EXPECT_EQ(c->Read(4), "") << "the peer closed, nothing queued";
+    // Once the close notification has dropped the connection, nothing is
+    // connected any more.
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(ErrorOf([&] { c->Read(4); }), "10057:Socket is not connected");
+}
+
+TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("bye\r\n");
+        p.Close();
+    });
+    auto c = MakeClient(server.Port(), 2000);
+    auto expectNotConnected = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QElapsedTimer clock;
+        clock.start();
+        for (const auto& op : std::vector<std::function<void()>>{
+                 [&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
+            try {
+                op();
+                ADD_FAILURE() << "no error";
+            } catch (const ESockError& e) {
+                EXPECT_STREQ(e.what(), "10057:Socket is not connected");
+                EXPECT_EQ(e.Kind(), TSockErrorKind::Closed);
+            }
+        }
+        EXPECT_LT(clock.elapsed(), 1000) << "failed at once";
+    };
+    expectNotConnected("before Connect");
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "bye\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    expectNotConnected("after the peer's close");
+    c->Connect();
+    c->Disconnect();
+    expectNotConnected("after Disconnect");
+
+    SilentListener silent;
+    c->Port = silent.Port();
+    c->TimeOut = 200;
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Timed out");
+    // The time-out's cancel is still pending: the first send reports it.
+    EXPECT_EQ(ErrorOf([&] { c->Write("x"); }), "Socket send aborted");
+    expectNotConnected("after a timed-out Connect");
+}
+
+TEST_F(SocketTest, ReadZeroTakesWhatTheSystemHoldsBesideTheBuffer)
+{
+    testing_support::Latch lineRead, sent;
+    ScriptedServer server([&](Peer& p) {
+        p.NoDelay();
+        p.Send("ABC\nDEF");
+        lineRead.Wait();
+        p.Send("GHI");
+        sent.Release();
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "ABC\n");
+    lineRead.Release();
+    ASSERT_TRUE(sent.Wait());
+    EXPECT_EQ(c->Read(0), "DEFGHI");
 }
 
 TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
@@ -448,7 +783,13 @@ TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
     c->Connect();
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
+    try {
+        c->ReadLn();
+        ADD_FAILURE() << "no time-out";
+    } catch (const EAbortError& e) {
+        EXPECT_STREQ(e.what(), "Socket readln aborted");
+        EXPECT_EQ(e.Kind(), TSockErrorKind::TimeOut);
+    }
     EXPECT_GE(clock.elapsed(), 150);
     // The cancel was consumed; the next read starts clean.
     Soon(30, [&] { c->Cancel(); });
@@ -457,14 +798,16 @@ TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
 
 TEST_F(SocketTest, AHandlerThatCancelsDuringAWait)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(30);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Send("x");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port(), 0);
     c->Connect();
     c->OnDataArrival = [&](TComponent*) { c->Cancel(); };
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
 }
 
@@ -535,7 +878,8 @@ TEST_F(SocketTest, WriteStopsAtNulAndSendsNeverRaiseSigpipe)
 
 TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
 {
-    ScriptedServer server([](Peer& p) { p.Sleep(1200); });
+    testing_support::Latch done;
+    ScriptedServer server([&](Peer&) { done.Wait(); });
     auto c = MakeClient(server.Port(), 300);
     c->Connect();
     const std::string chunk(60000, 'q');
@@ -551,6 +895,7 @@ TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
     }
     EXPECT_EQ(error, "Socket send aborted");
     EXPECT_LT(clock.elapsed(), 2500);
+    done.Release();
 }
 
 TEST(Words, NthWordAndNthPos)
@@ -568,6 +913,62 @@ TEST(Words, NthWordAndNthPos)
     EXPECT_EQ(NthPos("a,b,c", ',', 3), 6);
     EXPECT_EQ(NthPos("a,b,", ',', 2), 5);
     EXPECT_EQ(NthPos("", ',', 1), 1);
+    EXPECT_EQ(NthPos("a,b", ',', 0), 4);
+    EXPECT_EQ(NthPos("a,b", ',', -1), 4);
+}
+
+TEST_F(SocketTest, ClosingReportsRequestCloseSocketOnly)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->ReportLevel = 8;
+    std::vector<std::string> seen;
+    c->OnStatus = [&](TComponent*, const std::string& text) { seen.push_back(text); };
+    c->Connect();
+    c->Disconnect();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Request Close Socket"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Closing Socket"), 0);
+}
+
+TEST(ThreadTimer, RaisesNoTimerWhenThePlatformRefusesIt)
+{
+    TThreadTimer timer(nullptr);
+    timer.SetInterval(50);
+    timer.SetEnabled(false);
+    std::string error;
+    // A timer can only be started on its own thread; from any other the
+    // platform refuses it.
+    std::thread([&] {
+        try {
+            timer.SetOnTimer([](TComponent*) {});
+            timer.SetEnabled(true);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+    }).join();
+    EXPECT_EQ(error, "No Timer");
+    timer.SetOnTimer(nullptr);
+}
+
+TEST_F(SocketTest, TwoComponentsAtOnceAgainstAConcurrentPeer)
+{
+    // Each session answers only once both are connected.
+    testing_support::Latch connected;
+    ScriptedServer server(
+        [&](Peer& p) {
+            connected.Release();
+            connected.Wait(2);
+            p.Send("+OK both\r\n");
+            p.ReadToEnd();
+        },
+        ScriptedServer::Clients::Concurrent);
+    auto first = MakeClient(server.Port());
+    auto second = MakeClient(server.Port());
+    first->Connect();
+    second->Connect();
+    EXPECT_EQ(first->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(second->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(server.Sessions(), 2);
 }
 
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "platform/Wait.h"
 
 namespace sock = platform::sock;
 
@@ -39,40 +38,23 @@ void TPowersock::Listen(bool useLookupMessage)
     FAsyncDone = false;
     if (socketHandle_ == sock::INVALID_SOCKET)
         NewSocket(false);
-    sock::AsyncSelect(socketHandle_, NotifyWindow(), useLookupMessage ? LookupDoneMessage : SocketNotifyMessage,
-                      sock::FD_ACCEPT);
-    if (sock::Listen(socketHandle_, address, static_cast<std::uint16_t>(Port), sock::kMaxBacklog) != 0) {
-        ErrorManager(0);
-        throw ESockError(SocketErrorStr(static_cast<std::uint16_t>(lastErrorNo_)));
-    }
+    WatchSocket(useLookupMessage ? LookupDoneMessage : SocketNotifyMessage, sock::FD_ACCEPT);
+    if (sock::Listen(socketHandle_, address, static_cast<std::uint16_t>(Port), sock::kMaxBacklog) != 0)
+        RaiseSocketError(sock::WSAGetLastError());
 }
 
-sock::SOCKET TPowersock::Accept()
+void TPowersock::WatchSocket(std::uint32_t message, std::uint16_t events)
 {
-    StatusMessage(4, "Accepting");
-    platform::WaitUntil([this] { return FAsyncDone || FCancelRequested; });
-    if (FCancelRequested)
-        throw ESockError("Accepting Canceled");
-    // Each accept waits for a notification of its own.
-    FAsyncDone = false;
-    if (!FLastEventOk)
-        throw ESockError("Error creating Data Connection");
-    std::uint32_t address = 0;
-    std::uint16_t port = 0;
-    const sock::SOCKET accepted = sock::Accept(socketHandle_, &address, &port);
-    if (accepted == sock::INVALID_SOCKET) {
-        ErrorManager(0);
-        throw ESockError(SocketErrorStr(static_cast<std::uint16_t>(lastErrorNo_)));
-    }
-    remoteAddress_ = {2, Swap(port), address};
-    return accepted;
+    registration_ = sock::AsyncSelect(socketHandle_, NotifyWindow(), message, events);
 }
 
 void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
 {
     if (socketHandle_ != sock::INVALID_SOCKET)
-        Close(socketHandle_);
+        sock::CloseSocket(socketHandle_);
     socketHandle_ = accepted;
+    transport_ = std::make_unique<TPlainTransport>(socketHandle_);
+    pendingPosted_ = false;
     // The listener may be the component's first socket, which resets on
     // close; its connections would inherit that and lose their last reply.
     sock::SetGracefulClose(socketHandle_);
@@ -80,10 +62,10 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
     // the client acknowledges its start only adds the client's delayed ACK
     // to every exchange.
     sock::SetNoDelay(socketHandle_);
-    rxHead_ = rxTail_ = 0;
+    rx_.Clear();
     remoteAddress_ = peer;
     isConnected_ = true;
-    sock::AsyncSelect(socketHandle_, NotifyWindow(), SocketNotifyMessage, kSocketEvents);
+    WatchSocket(SocketNotifyMessage, kSocketEvents);
 }
 
 std::string TPowersock::GetRemoteIP()

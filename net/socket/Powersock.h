@@ -16,37 +16,36 @@
 //
 // Errors: every failure is an exception. ESockError carries the texts of
 // the error table ("10061:Connection refused") or fixed texts such as
-// "Connection Timed out"; EAbortError (an ESockError) marks a cancelled or
-// timed-out send or read; "Not Connected" and "No Timer" are plain
-// Exceptions. Handlers of status and notification events cannot make the
-// reporting operation fail.
+// "Connection Timed out", and a Kind (ErrorText.h) to branch on; EAbortError
+// (an ESockError) marks a cancelled or timed-out send or read; "Not
+// Connected" and "No Timer" are plain Exceptions. Handlers of status and
+// notification events cannot make the reporting operation fail.
 //
 // Reading: all readers (ReadLn, Read, DataAvailable, ClearInput and the
 // close notification's unread-data test) share one receive buffer owned by
-// the component, consulted before the kernel, so they see the same bytes in
-// the same order and bytes after a line stay for the next read of any kind.
+// the component, consulted before the transport, so they see the same bytes
+// in the same order and bytes after a line stay for the next read of any
+// kind. All bytes move through the component's transport (Transport.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "net/socket/ErrorText.h"
+#include "net/socket/LineBuffer.h"
+#include "net/socket/StreamIO.h"
+#include "net/socket/ThreadTimer.h"
+#include "net/socket/Transport.h"
+#include "net/socket/Words.h"
 #include "platform/Component.h"
-#include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sockets.h"
 #include "platform/StringList.h"
 
 class QThread;
-
-class ESockError : public Exception {
-    using Exception::Exception;
-};
-class EAbortError : public ESockError {
-    using ESockError::ESockError;
-};
+class TFileStream;
 
 using THandlerEvent = std::function<void(bool& handled)>;
 using TOnHostResolved = std::function<void(TComponent* sender)>;
@@ -56,33 +55,6 @@ using TOnErrorEvent = std::function<void(TComponent* sender, std::uint16_t error
 constexpr std::uint32_t SocketNotifyMessage = 1125;
 constexpr std::uint32_t LookupDoneMessage = 1126;
 constexpr std::uint16_t kSocketEvents = 0x3D; // read, out-of-band, accept, connect, close
-
-// A timer on a hidden window of its own: while Enabled, with a non-zero
-// Interval and an OnTimer handler, OnTimer fires every Interval ms. An
-// exception from the handler goes to the application's standard report.
-class TThreadTimer : public TComponent {
-public:
-    explicit TThreadTimer(TComponent* owner);
-    ~TThreadTimer() override;
-
-    std::uint32_t Interval() const { return interval_; }
-    void SetInterval(std::uint32_t milliseconds);
-    bool Enabled() const { return enabled_; }
-    void SetEnabled(bool on);
-    void SetOnTimer(TNotifyEvent handler);
-
-protected:
-    virtual void Timer();
-
-private:
-    void UpdateTimer();
-    void Wndproc(TMessage& message);
-
-    std::uint32_t interval_ = 1000;
-    bool enabled_ = true;
-    TNotifyEvent onTimer_;
-    std::unique_ptr<TMessageWindow> timerWindow_;
-};
 
 struct TSockAddrIn {
     std::uint16_t family = 2;
@@ -115,6 +87,11 @@ public:
     THandlerEvent OnConnectionRequired;
     TOnStatus OnStatus;
     TNotifyEvent OnConnectionFailed;
+    // After each chunk the receiving transfers (StreamIO.h, and the POP3
+    // client's retrieval) have received and stored.
+    TNotifyEvent OnPacketRecvd;
+    // After each send the transport accepted in SendFile and SendStream.
+    TNotifyEvent OnChunkSent;
 
     // Read-only state.
     bool IsConnected() const { return isConnected_; }
@@ -123,9 +100,24 @@ public:
     const std::string& LastReply() const { return lastReply_; }
     std::int16_t LastReplyCode() const { return lastReplyCode_; }
     std::int32_t GetLastErrorNo();
+    // Transfer counters: bytes handed over by SendFile and SendStream (reset
+    // by SendStream only), the size of the stream SendStream sends, and the
+    // bytes received by the receiving transfers (reset by each).
+    std::int32_t SentByteCount() const { return FSentByteCount; }
+    std::int32_t BytesTotal() const { return FBytesTotal; }
+    std::int32_t BytesRecvd() const { return FBytesRecvd; }
     void SetLastErrorNo(std::int32_t errorNo);
     platform::sock::SOCKET SocketHandle() const { return socketHandle_; }
     HWND NotifyWindow() const { return notifyWindow_ ? notifyWindow_->Handle() : 0; }
+    // The registration whose notifications this component takes (0: none).
+    platform::sock::Registration SocketRegistration() const { return registration_; }
+
+    // Waits for a pending connection on a listening socket and returns the
+    // accepted socket, unregistered: whoever serves it registers it on the
+    // thread that will serve it. ESockError "Accepting Canceled" when a
+    // cancel is pending (the request stays), "Error creating Data
+    // Connection" when the accept notification carried an error.
+    virtual platform::sock::SOCKET Accept();
 
     // Connection lifecycle.
     virtual void Connect();
@@ -138,6 +130,21 @@ public:
     void Cancel();
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
 
+    // Transports. wrap gets the current transport and returns the one that
+    // takes its place (a TLS layer over it); the component then waits,
+    // under TimeOut and Cancel, until the new transport's Start reports it
+    // ready. Raises ESockError "Socket is not connected" (10057) without a
+    // connection, and ESockError of kind Protocol "Data received before the
+    // transport switch" when bytes already wait unread (they cannot be
+    // trusted to belong to the new transport); wrap is not called then.
+    // EAbortError "Socket handshake aborted" on cancel or time-out, and
+    // whatever the transport raises. After a failure the wrapping transport
+    // stays; Disconnect, or the peer's close, returns to a plain transport
+    // for the next connection.
+    using TTransportWrap = std::function<std::unique_ptr<TTransport>(std::unique_ptr<TTransport>)>;
+    void StartTransport(const TTransportWrap& wrap);
+    TTransport& Transport() { return *transport_; }
+
     // Line and buffer I/O.
     // Sends length bytes, or the NUL-terminated text when length is 0 (at
     // most 65 535 bytes). Waits, bounded by TimeOut and Cancel, only while the
@@ -145,15 +152,19 @@ public:
     void SendBuffer(const char* value, std::uint16_t length);
     void Write(std::string_view value);   // up to the first NUL
     void Writeln(std::string_view value); // value + CR LF
-    // Exactly count bytes, or all that is buffered (up to 65 535) when count
-    // is 0. Empty when the peer closes first; the bytes already here stay
-    // for the next read. Starts no time-out: data, close, error or Cancel end it.
+    // Exactly count bytes, or, when count is 0, what is there at once (the
+    // component's buffer and what the system holds, up to 65 535 bytes;
+    // the rest stays). Empty when the peer closes first; the bytes already
+    // here stay for the next read. Starts no time-out: data, close, error or
+    // Cancel end it. ESockError 10057 "Socket is not connected" without a
+    // connection (before Connect, after Disconnect or the peer's close).
     std::string Read(std::uint16_t count);
     // One line through its LF (a CR before it stays). Empty when the peer
     // closes or the close notification has already dropped the connection;
     // a partial line is never returned. EAbortError "Socket readln aborted"
-    // on cancel or time-out. ESockError "Line too long" when 65 536 bytes
-    // come without a line feed.
+    // on cancel or time-out. ESockError "Line too long" (kind Protocol) when
+    // 65 536 bytes come without a line feed, however they were cut into
+    // receives; those 65 536 bytes are dropped, what follows stays queued.
     std::string ReadLn();
     virtual std::string Transaction(std::string_view command);
     bool DataAvailable();
@@ -171,14 +182,6 @@ public:
     // BindAddress that is not a dotted quad, "Port out of range" for a Port
     // outside 0..65535 (0 lets the system pick; LocalPort tells which).
     void Listen(bool useLookupMessage);
-    // Waits in the event loop for a pending connection (no time-out), takes
-    // it and stores the peer's address (GetRemoteIP). The new socket is
-    // non-blocking and not yet watched: whoever serves it registers it on
-    // the thread that serves it. ESockError "Accepting Canceled" after
-    // Cancel (the request stays set), "Error creating Data Connection" when
-    // the notification carried an error, the system's reason when the
-    // accept itself fails ("10024:Too many open files").
-    virtual platform::sock::SOCKET Accept();
     // The address of the peer (after Connect: the server; after Accept: the
     // client) in dotted decimal.
     std::string GetRemoteIP();
@@ -190,6 +193,15 @@ public:
     std::string GetLocalAddress();
     std::string GetPortString();
     std::uint16_t LocalPort();
+
+    // Bulk transfers over the connection; their contract is in StreamIO.h.
+    void SendFile(const std::string& fileName);
+    void SendStream(TStream& stream);
+    void AppendFile(const std::string& fileName);
+    void CaptureFile(const std::string& fileName);
+    void CaptureStream(TStream& stream, std::int32_t limit);
+    void CaptureString(std::string& text, std::int32_t limit);
+    void FilterHeader(TStream& stream);
 
     // Status and errors.
     // Reports a status text of a level up to ReportLevel to OnStatus.
@@ -209,6 +221,9 @@ protected:
     // peer, and watches it from the calling thread, which must be the
     // component's own.
     void AdoptSocket(platform::sock::SOCKET accepted, const TSockAddrIn& peer);
+    // Registers the component's socket anew for events, told as message;
+    // events 0 stops its notifications.
+    void WatchSocket(std::uint32_t message, std::uint16_t events);
     void RequestCloseSocket();
     int Close(platform::sock::SOCKET handle);
     void TimerOn();
@@ -218,6 +233,9 @@ protected:
     void Wndproc(TMessage& message);
 
     std::atomic<bool> FCancelRequested{false};
+    std::int32_t FSentByteCount = 0;
+    std::int32_t FBytesTotal = 0;
+    std::int32_t FBytesRecvd = 0;
     bool FShuttingDown = false;
     bool FTimedOut = false;
     bool FAsyncDone = false;
@@ -228,15 +246,44 @@ private:
     void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
+    [[noreturn]] void RaiseSocketError(int errorNo);
+    // One receive from the transport into the buffer.
     Fill FillBuffer();
-    std::size_t Buffered() const { return rxTail_ - rxHead_; }
-    std::string TakeBuffered(std::size_t count);
-    void DropBuffered(std::size_t count);
-    // Takes what the kernel has into the buffer, waiting for a read or close
-    // notification (or a cancel) when it has nothing yet. False once the
-    // connection has ended.
-    bool ReceiveMore();
+    // One receive; when the transport has nothing yet, waits for it to
+    // become ready (or a cancel, or the time-out) before returning.
+    Fill ReceiveMore();
+    // Blocks in the event loop until the transport may go on (readable:
+    // a read or close notification since `seen`, or bytes pending; writable),
+    // a cancel or the time-out.
+    void WaitForTransport(TTransport::Want want, unsigned seen);
     void ThrowIfCancelled(const char* text);
+
+    // The transfers' loops (StreamIO.cpp).
+    enum class Receiving {
+        Append,     // no time-out; ends when the connection closes; 10057 raises
+        Capture,    // under the time-out, restarted by every chunk; 10057 ends it
+        SinglePass, // what is there now, without waiting
+    };
+    // Hands length bytes over through attempt(bytes done so far), waiting
+    // while the transport takes no more; false when attempt says the
+    // source has ended.
+    bool HandOver(std::size_t length, const std::function<TTransport::Result(std::size_t done)>& attempt);
+    void SendChunks(TStream& source);
+    void SendFileChunks(TFileStream& file);
+    void ReceiveChunks(const std::function<void(const char*, std::size_t)>& store, const std::function<bool()>& more,
+                       Receiving how);
+
+    // A timed operation: TimerOn at the start, TimerOff on every way out.
+    class TimedScope {
+    public:
+        explicit TimedScope(TPowersock& owner) : owner_(owner) { owner_.TimerOn(); }
+        ~TimedScope() { owner_.TimerOff(); }
+        TimedScope(const TimedScope&) = delete;
+        TimedScope& operator=(const TimedScope&) = delete;
+
+    private:
+        TPowersock& owner_;
+    };
 
     QThread* thread_;
     std::unique_ptr<TMessageWindow> notifyWindow_;
@@ -245,6 +292,8 @@ private:
     platform::sock::WSAData winsockData_;
     TSockAddrIn remoteAddress_;
     platform::sock::SOCKET socketHandle_ = platform::sock::INVALID_SOCKET;
+    platform::sock::Registration registration_ = 0;
+    std::unique_ptr<TTransport> transport_;
     bool isConnected_ = false;
     std::string lastStatus_;
     std::string lastReply_;
@@ -252,16 +301,8 @@ private:
     std::int32_t lastErrorNo_ = 0;
     std::uintptr_t lookupRequest_ = 0;
     bool timerRunning_ = false;
-    // Received, not yet read: rx_[rxHead_, rxTail_). Allocated once.
-    std::vector<char> rx_ = std::vector<char>(kMaxLine + 64 * 1024);
-    std::size_t rxHead_ = 0;
-    std::size_t rxTail_ = 0;
-    unsigned inputEvents_ = 0; // counts read/close notifications, for waits
+    TTransport::Want lastWant_ = TTransport::Want::Read;
+    bool pendingPosted_ = false; // a read notification for pending bytes is queued
+    TLineBuffer rx_{kMaxLine};   // received, not yet read
+    unsigned inputEvents_ = 0;   // counts read/close notifications, for waits
 };
-
-// The Number-th field (from 1) of text cut at every delimiter; empty for
-// Number 0 or less or beyond the last field. Nothing is trimmed.
-std::string NthWord(std::string_view text, char delimiter, std::int32_t number);
-// The 1-based position of the Number-th delimiter; the length + 1 when there
-// are fewer, or when it is the last character.
-std::int32_t NthPos(std::string_view text, char delimiter, std::int32_t number);

@@ -161,7 +161,7 @@ void TNMGeneralServer::PauseAccepting()
     if (!accepting_)
         return;
     accepting_ = false;
-    sock::AsyncSelect(SocketHandle(), NotifyWindow(), SocketNotifyMessage, 0);
+    WatchSocket(SocketNotifyMessage, 0);
     noticeWindow_->SetTimer(kBackOffTimer, kBackOffMs);
 }
 
@@ -182,7 +182,7 @@ void TNMGeneralServer::ResumeAccepting()
     }
     accepting_ = true;
     noticeWindow_->KillTimer(kBackOffTimer);
-    sock::AsyncSelect(SocketHandle(), NotifyWindow(), SocketNotifyMessage, sock::FD_ACCEPT);
+    WatchSocket(SocketNotifyMessage, sock::FD_ACCEPT);
 }
 
 void TNMGeneralServer::ReapThreads()

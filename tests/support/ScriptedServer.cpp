@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -37,6 +40,27 @@ bool WaitReadable(int fd, int ms)
 }
 
 } // namespace
+
+void Latch::Release(int steps)
+{
+    {
+        std::lock_guard lock(mutex_);
+        count_ += steps;
+    }
+    opened_.notify_all();
+}
+
+bool Latch::Wait(int count)
+{
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, std::chrono::milliseconds(kStepLimitMs), [&] { return count_ >= count; });
+}
+
+int Latch::Count() const
+{
+    std::lock_guard lock(mutex_);
+    return count_;
+}
 
 Peer::~Peer()
 {
@@ -88,9 +112,29 @@ std::string Peer::ReadToEnd()
     return all;
 }
 
+std::string Peer::ReadBytes(std::size_t count)
+{
+    std::string all = pending_.substr(0, count);
+    pending_.erase(0, all.size());
+    std::vector<char> buffer(64 * 1024);
+    while (all.size() < count && WaitReadable(fd_, kStepLimitMs)) {
+        const auto n = ::recv(fd_, buffer.data(), std::min(buffer.size(), count - all.size()), 0);
+        if (n <= 0)
+            break;
+        all.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
 void Peer::Sleep(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Peer::NoDelay()
+{
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Peer::Reset()
@@ -107,10 +151,10 @@ void Peer::Close()
     fd_ = -1;
 }
 
-ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::move(session))
+ScriptedServer::ScriptedServer(Session session, Clients clients) : session_(std::move(session))
 {
-    listener_ = Listen(backlog, port_);
-    thread_ = std::thread([this] {
+    listener_ = Listen(SOMAXCONN, port_);
+    thread_ = std::thread([this, clients] {
         while (!stop_) {
             if (!WaitReadable(listener_, 50))
                 continue;
@@ -118,8 +162,15 @@ ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::mov
             if (fd < 0)
                 continue;
             ++sessions_;
-            Peer peer(fd);
-            session_(peer);
+            if (clients == Clients::Concurrent) {
+                sessionThreads_.emplace_back([this, fd] {
+                    Peer peer(fd);
+                    session_(peer);
+                });
+            } else {
+                Peer peer(fd);
+                session_(peer);
+            }
         }
     });
 }
@@ -128,6 +179,8 @@ ScriptedServer::~ScriptedServer()
 {
     stop_ = true;
     thread_.join();
+    for (auto& session : sessionThreads_)
+        session.join();
     ::close(listener_);
 }
 
