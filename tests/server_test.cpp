@@ -208,6 +208,20 @@ TEST(Server, DestroyingTheListenerEndsRunningSessionsAndWaitsForThem)
     }
 }
 
+TEST(Server, AFailedAcceptStillFiresOnClientContactAndServesNobody)
+{
+    auto server = StartEcho();
+    int contacts = 0;
+    server->OnClientContact = [&](TComponent*) { ++contacts; };
+    // A cancel left on the listener makes its every accept fail.
+    server->Cancel();
+    const int fd = ConnectLoopback(server->LocalPort());
+    platform::WaitUntil([&] { return contacts == 1; });
+    EXPECT_EQ(server->started, 0);
+    EXPECT_EQ(server->ServingCount(), 0u);
+    ::close(fd);
+}
+
 TEST(Server, ListenRaisesTheSystemsReasonAndChecksItsSettings)
 {
     auto first = StartEcho();
