@@ -458,7 +458,7 @@ Rate MeasureRate(const Target& target, int inFlight, int total, int rounds,
 {
     std::vector<double> rates, cpu;
     Rate rate;
-    const int threads = std::clamp(inFlight / 25, 1, 8);
+    const int threads = std::clamp(inFlight / 10, 1, 8);
     for (int r = 0; r < rounds; ++r) {
         Totals totals;
         totals.server = target.name;
