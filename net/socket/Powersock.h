@@ -133,7 +133,7 @@ public:
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
 
     // Transports. wrap gets the current transport and returns the one that
-    // takes its place (a TLS layer over it); the component then waits,
+    // takes its place (a TLS layer over it; never null); the component then waits,
     // under TimeOut and Cancel, until the new transport's Start reports it
     // ready. Raises ESockError "Socket is not connected" (10057) without a
     // connection, and ESockError of kind Protocol "Data received before the
