@@ -325,6 +325,24 @@ TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
     EXPECT_EQ(out, "prompt True True\n") << "echo off while asking, on again after the signal";
 }
 
+TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
+{
+    // The server stops in the middle of an attachment and waits.
+    const std::string message = Multipart({{"", "text\r\n"},
+                                           {"Content-Type: application/octet-stream; name=\"half.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            Base64Lines(BinaryPayload(20000))}});
+    Dialogue stalling("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
+    Account("ann", stalling.Port());
+    fs::create_directory(dir / "saved");
+    // Ctrl-C once the part's temporary file is there.
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved & pid=$!; for i in $(seq 200); do "
+                           "ls saved | grep -q . && break; sleep 0.05; done; kill -INT $pid; wait $pid"),
+              1);
+    EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
+    EXPECT_TRUE(fs::is_empty(dir / "saved"));
+}
+
 TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)
 {
     Account("ann", server->Port());
