@@ -54,7 +54,11 @@ int Window(int argc, char* argv[])
         Application().Initialize();
         Application().SetTitle("Nostrel");
         platform::InstallHintHook();
-        TFMail form;
+        TFMailEnvironment environment;
+        environment.notificationBus = QDBusConnection::sessionBus();
+        environment.systemBus = QDBusConnection::systemBus();
+        environment.watchNetwork = true;
+        TFMail form(environment);
         form.show();
         Application().Run();
     } catch (...) {
