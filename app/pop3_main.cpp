@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -141,7 +142,7 @@ public:
             std::printf("{\"count\":%d,\"bytes\":%llu}\n", pop_.MessageCount(),
                         static_cast<unsigned long long>(pop_.MailboxSize()));
         else
-            std::printf("%d messages, %llu bytes\n", pop_.MessageCount(),
+            std::printf("%d message%s, %llu bytes\n", pop_.MessageCount(), pop_.MessageCount() == 1 ? "" : "s",
                         static_cast<unsigned long long>(pop_.MailboxSize()));
     }
 
@@ -209,9 +210,19 @@ public:
                 body.push_back(line);
         }
         const std::string folder = pop_.AttachFilePath();
+        std::vector<std::string> attachments = m.AttachmentFiles.Lines();
+        // A single-part text body in Base64 is decoded through a file; it is
+        // the body, shown above, not an attachment to leave behind.
+        const std::string type = mime::Lower(FieldValue(header, "Content-Type"));
+        if (attachments.size() == 1 && type.find("multipart") == std::string::npos &&
+            (type.empty() || type.starts_with("text/")) && type.find("name=") == std::string::npos &&
+            mime::Lower(FieldValue(header, "Content-Disposition")).find("attachment") == std::string::npos) {
+            ::unlink((folder + attachments[0]).c_str());
+            attachments.clear();
+        }
         if (o_.json) {
             std::string files;
-            for (const auto& name : m.AttachmentFiles.Lines()) {
+            for (const auto& name : attachments) {
                 struct stat info {};
                 const std::string path = folder + name;
                 const long long bytes = ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
@@ -231,7 +242,7 @@ public:
                     terminal::Printable(Trimmed(m.Subject)).c_str());
         for (const auto& line : body)
             std::printf("%s\n", terminal::Printable(line).c_str());
-        for (const auto& name : m.AttachmentFiles.Lines())
+        for (const auto& name : attachments)
             std::printf("saved %s\n", terminal::Printable(folder + name).c_str());
     }
 
