@@ -1,11 +1,15 @@
 # Two entry points for a new machine:
 #   make run   - install what is missing, build, start the checker in this folder
 #   make test  - install what is missing, build, run every test (normal and sanitizer builds)
+# and two for installing it:
+#   make install [PREFIX=~/.local] - the programs, menu entry and icon (default /usr/local)
+#   make deb   - a Debian package of the same, in the build folder
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all setup build build-asan run test test-normal test-asan bench clean
+.PHONY: all setup build build-asan run test test-normal test-asan bench install deb clean
 
 all: build
 
@@ -33,6 +37,12 @@ test: test-normal test-asan
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
