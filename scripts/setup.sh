@@ -11,7 +11,8 @@ packages=(
   dovecot-pop3d
   xvfb openbox trayer xdotool x11-utils
   sharutils python3 coreutils time
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev desktop-file-utils dbus
+  curl
 )
 
 missing=()

@@ -35,7 +35,7 @@ bool Accepts(std::uint16_t port)
 
 } // namespace
 
-Dovecot::Dovecot(const std::vector<MailUser>& users)
+Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig)
 {
     char pattern[] = "/tmp/nostrel-dovecot-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -82,7 +82,8 @@ Dovecot::Dovecot(const std::vector<MailUser>& users)
          << "service auth {\n  client_limit = 2000\n}\n"
          << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_
          << "\n  }\n  service_count = 0\n  process_min_avail = 2\n}\n"
-         << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n";
+         << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n"
+         << extraConfig;
     conf.close();
 
     const std::string confPath = dir_ + "/dovecot.conf";

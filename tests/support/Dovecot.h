@@ -18,13 +18,17 @@ struct MailUser {
 
 class Dovecot {
 public:
-    explicit Dovecot(const std::vector<MailUser>& users);
+    // extraConfig is appended to the generated dovecot.conf (a section of
+    // the same name as one before it adds to that one).
+    explicit Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig = "");
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
 
     std::uint16_t Port() const { return port_; }
     const std::string& Folder() const { return dir_; }
+    std::string Maildir(const std::string& user) const { return dir_ + "/home/" + user + "/Maildir"; }
+    pid_t Pid() const { return pid_; }
     // Puts one more message into a user's mailbox.
     void Deliver(const std::string& user, int index);
     // Puts a message of exactly these bytes into a user's mailbox, after
