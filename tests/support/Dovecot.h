@@ -10,6 +10,8 @@
 
 namespace testing_support {
 
+struct CertificateFiles;
+
 struct MailUser {
     std::string name;
     std::string password;
@@ -18,12 +20,15 @@ struct MailUser {
 
 class Dovecot {
 public:
-    explicit Dovecot(const std::vector<MailUser>& users);
+    // With a certificate, Port() offers STLS and TlsPort() speaks TLS from
+    // the first byte.
+    explicit Dovecot(const std::vector<MailUser>& users, const CertificateFiles* tls = nullptr);
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
 
     std::uint16_t Port() const { return port_; }
+    std::uint16_t TlsPort() const { return tlsPort_; }
     const std::string& Folder() const { return dir_; }
     // Puts one more message into a user's mailbox.
     void Deliver(const std::string& user, int index);
@@ -31,6 +36,7 @@ public:
 private:
     std::string dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
 };
 

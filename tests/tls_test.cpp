@@ -1,0 +1,184 @@
+// The TLS engine on its own: pin parsing, and the checks of a handshake
+// against a scripted TLS peer presenting each of the test certificates,
+// driven over a blocking loopback socket; session resumption with a ticket.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "net/tls/TlsEngine.h"
+#include "tests/support/Certificates.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TlsPeer.h"
+
+using testing_support::CertificateFiles;
+using testing_support::Peer;
+using testing_support::ScriptedServer;
+using testing_support::TestCertificates;
+using testing_support::TlsPeer;
+
+namespace {
+
+TEST(TlsFingerprint, ParsesHexWithOrWithoutColons)
+{
+    const std::string hex(64, 'a');
+    std::string colons;
+    for (std::size_t i = 0; i < 64; i += 2)
+        colons += (i ? ":" : "") + std::string("AB");
+    const struct {
+        std::string text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"sha256:" + hex, hex},
+        {"SHA256:" + std::string(64, 'F'), std::string(64, 'f')},
+        {"sha256:" + colons, [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i)
+                 s += "ab";
+             return s;
+         }()},
+        {hex, std::nullopt},                         // no algorithm
+        {"sha1:" + hex, std::nullopt},               // another algorithm
+        {"sha256:" + hex.substr(2), std::nullopt},   // too short
+        {"sha256:" + hex + "aa", std::nullopt},      // too long
+        {"sha256:" + hex.substr(1) + "g", std::nullopt},
+        {"sha256:a:" + hex.substr(1), std::nullopt}, // a colon inside a digit pair
+        {"sha256:" + colons + ":", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tls::ParseFingerprint(c.text), c.want) << c.text;
+}
+
+// A peer that completes the TLS handshake with a certificate and greets.
+class TlsServer {
+public:
+    explicit TlsServer(const CertificateFiles& certificate)
+        : server_([this, &certificate](Peer& p) {
+              TlsPeer tls(p, certificate);
+              if (!tls.Accept())
+                  return;
+              tls.Send("+OK hello\r\n");
+              tls.ReadToEnd();
+          })
+    {
+    }
+    std::uint16_t Port() const { return server_.Port(); }
+
+private:
+    ScriptedServer server_;
+};
+
+// Drives an engine over a blocking socket to the end of the handshake, then
+// reads the peer's greeting and sends one line. Returns the failure text,
+// or "" with the greeting in `greeting`.
+std::string Exchange(tls::TlsEngine& engine, std::uint16_t port, std::string& greeting)
+{
+    const int fd = testing_support::ConnectLoopback(port);
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto flush = [&] {
+        const std::string out = engine.TakeOutput();
+        if (!out.empty())
+            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    };
+    auto receive = [&] {
+        char buffer[16384];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            engine.Feed(buffer, static_cast<std::size_t>(n));
+        return n > 0;
+    };
+    std::string failure;
+    try {
+        for (;;) {
+            const bool done = engine.Handshake();
+            flush();
+            if (done)
+                break;
+            if (!receive())
+                throw tls::ETlsFailure("closed");
+        }
+        for (;;) {
+            char plain[256];
+            std::size_t count = 0;
+            const auto state = engine.ReadPlain(plain, sizeof plain, count);
+            flush();
+            if (state == tls::TlsEngine::Read::Data) {
+                greeting.append(plain, count);
+                if (greeting.find('\n') != std::string::npos)
+                    break;
+            } else if (state == tls::TlsEngine::Read::Closed || !receive()) {
+                break;
+            }
+        }
+        engine.WritePlain("QUIT\r\n");
+        engine.Shutdown();
+        flush();
+    } catch (const tls::ETlsFailure& e) {
+        failure = e.what();
+        flush();
+    }
+    ::close(fd);
+    return failure;
+}
+
+TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
+{
+    const auto& certs = TestCertificates::Get();
+    const struct {
+        const char* name;
+        const CertificateFiles& certificate;
+        std::string host;
+        std::string pin;
+        std::string failure;
+    } cases[] = {
+        {"CA-signed, by address", certs.good, "127.0.0.1", "", ""},
+        {"CA-signed, by name", certs.good, "localhost", "", ""},
+        {"another host's", certs.otherHost, "localhost", "", "host name mismatch"},
+        {"another host's, by address", certs.otherHost, "127.0.0.1", "", "IP address mismatch"},
+        {"expired", certs.expired, "127.0.0.1", "", "certificate has expired"},
+        {"self-signed", certs.selfSigned, "localhost", "", "self-signed certificate"},
+        {"self-signed, pinned", certs.selfSigned, "localhost", certs.selfSigned.fingerprint.substr(7), ""},
+        {"another host's, pinned", certs.otherHost, "localhost", certs.otherHost.fingerprint.substr(7), ""},
+        {"pinned to another", certs.good, "127.0.0.1", certs.selfSigned.fingerprint.substr(7),
+         "certificate fingerprint mismatch: expected " + certs.selfSigned.fingerprint + ", server has " +
+             certs.good.fingerprint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string greeting;
+        std::string failure;
+        {
+            TlsServer server(c.certificate);
+            tls::TlsEngine engine({c.host, c.pin, nullptr});
+            failure = Exchange(engine, server.Port(), greeting);
+            if (failure.empty()) {
+                EXPECT_EQ(engine.Description(),
+                          c.pin.empty() ? "TLS 1.3, certificate verified" : "TLS 1.3, certificate pinned");
+            }
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(greeting, c.failure.empty() ? "+OK hello\r\n" : "");
+    }
+}
+
+TEST(TlsEngine, ASecondConnectionResumesWithTheTicket)
+{
+    const auto& certs = TestCertificates::Get();
+    TlsServer first(certs.good);
+    tls::TlsTicket ticket;
+    for (int round = 0; round < 2; ++round) {
+        tls::TlsEngine engine({"127.0.0.1", "", &ticket});
+        std::string greeting;
+        EXPECT_EQ(Exchange(engine, first.Port(), greeting), "");
+        EXPECT_EQ(engine.Resumed(), round == 1);
+        EXPECT_FALSE(ticket.Empty()) << "the server's ticket arrives with its first reply";
+    }
+    // A ticket is offered only to the host it was made with.
+    tls::TlsEngine other({"localhost", "", &ticket});
+    std::string greeting;
+    EXPECT_EQ(Exchange(other, first.Port(), greeting), "");
+    EXPECT_FALSE(other.Resumed());
+}
+
+} // namespace
