@@ -90,7 +90,10 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const CertificateFiles* tls
          << (tls ? "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(tlsPort_) +
                        "\n    ssl = yes\n  }\n"
                  : std::string())
-         << "  service_count = 0\n  process_min_avail = 2\n}\n"
+         // With TLS one login process serves all, so that its session
+         // tickets resume on any next connection.
+         << (tls ? "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n}\n"
+                 : "  service_count = 0\n  process_min_avail = 2\n}\n")
          << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n";
     conf.close();
 
