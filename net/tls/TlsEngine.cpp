@@ -321,6 +321,11 @@ void TlsEngine::Shutdown()
     ERR_clear_error();
 }
 
+bool TlsEngine::HasInput() const
+{
+    return BIO_ctrl_pending(in_) > 0;
+}
+
 bool TlsEngine::Resumed() const
 {
     return SSL_session_reused(ssl_) == 1;

@@ -88,6 +88,8 @@ public:
     void WritePlain(std::string_view plain);
     // Plaintext OpenSSL holds already decrypted.
     std::size_t Pending() const;
+    // Ciphertext fed but not yet taken up by OpenSSL.
+    bool HasInput() const;
     // Queues close_notify (once); does not wait for the peer's.
     void Shutdown();
 
