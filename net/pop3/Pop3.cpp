@@ -54,6 +54,13 @@ void TNMPOP3::Connect()
             throw EAuthenticationFailed();
     }
 
+    const TSecurity security = pop3::SecurityForPort(Security, Port);
+    if (!TlsFingerprint.empty() && !tls::ParseFingerprint(TlsFingerprint))
+        throw ESecurityFailure("the TLS fingerprint is not sha256: followed by 64 hex digits");
+    securityUsed_ = TSecurity::None;
+    securityText_ = "unencrypted";
+    sessionResumed_ = false;
+
     const bool wasBusy = busy_;
     busy_ = true;
     bool loggedIn = false;
@@ -66,9 +73,11 @@ void TNMPOP3::Connect()
     try {
         TPowersock::Connect();
         try {
+            SecureConnection(security);
             const std::string greeting = ReadLn();
             if (!pop3::IsPositive(greeting))
                 throw EPop3Reply(greeting);
+            SecureSession(security);
             Login();
             loggedIn = true;
             const std::string stat = Transaction("STAT");

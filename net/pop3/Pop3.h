@@ -12,13 +12,23 @@
 // which keeps the server's refusing line, if any, in ServerReply. What the
 // client sent, the password above all, is never part of a message or a
 // status text.
+//
+// Security: with Security set to Tls, StartTls or Auto, the session is
+// secured before the login (see TSecurity) and the login is never sent
+// unless the TLS checks have passed; a server that cannot give what was
+// asked fails with ESecurityFailure or the socket layer's ESockError of
+// kind Tls, never by going on in plaintext.
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "net/pop3/MailRecords.h"
+#include "net/pop3/Security.h"
 #include "net/socket/Powersock.h"
+#include "net/tls/TlsEngine.h"
 
 class TNMUUProcessor;
 
@@ -59,6 +69,11 @@ public:
     // Stored ending in "/" (the folder separator here); an empty value is
     // stored empty.
     void SetAttachFilePath(const std::string& value);
+    // None keeps the plain dialogue of greeting, USER, PASS, STAT.
+    TSecurity Security = TSecurity::None;
+    // "sha256:" and the certificate's SHA-256 in hex (colons optional):
+    // trust exactly that certificate instead of the CA and host checks.
+    std::string TlsFingerprint;
 
     // Events. OnConnect is this client's own: it fires after the login, not
     // when the TCP connection opens.
@@ -78,6 +93,13 @@ public:
     const TSummary& MessageSummary() const { return *summary_; }
     const TMailMessage& RetrievedMessage() const { return *message_; }
     bool Busy() const { return busy_; }
+    // How the last Connect reached its server: Tls, StartTls or None, and
+    // "TLS 1.3, certificate verified", "STLS, TLS 1.3, certificate
+    // verified" or "unencrypted".
+    TSecurity SecurityUsed() const { return securityUsed_; }
+    const std::string& SecurityText() const { return securityText_; }
+    // Whether that TLS session resumed the account's previous one.
+    bool SessionResumed() const { return sessionResumed_; }
 
     void Connect() override;
     void Disconnect() override;
@@ -85,6 +107,14 @@ public:
 
 private:
     void Login();
+    // The security steps before and after the greeting.
+    void SecureConnection(TSecurity security);
+    void SecureSession(TSecurity security);
+    [[noreturn]] void RefuseInsecure(const std::string& reason);
+    // Wraps the connection in TLS; the engine's description of it.
+    std::string StartTls();
+    // The CAPA lines, or nothing when the server refuses CAPA.
+    std::optional<std::vector<std::string>> Capabilities();
 
     std::unique_ptr<TMailMessage> message_;
     std::unique_ptr<TSummary> summary_;
@@ -92,4 +122,8 @@ private:
     std::string attachFilePath_;
     bool busy_ = false;
     std::int32_t messageCount_ = 0;
+    TSecurity securityUsed_ = TSecurity::None;
+    std::string securityText_ = "unencrypted";
+    bool sessionResumed_ = false;
+    tls::TlsTicket ticket_; // this account's TLS session, resumed by its next Connect
 };
