@@ -8,5 +8,7 @@ echo "== socket component"
 "$build/bench/socket_bench"
 echo "== mail checker"
 "$build/bench/checker_bench" "$here" 2>/dev/null
+echo "== POP3 over TLS"
+"$build/bench/tls_bench" "$here" 2>/dev/null
 echo "== Base64 coder (256 MB)"
 python3 "$here/coding_bench.py" "$build/app/nostrel-code" 256
