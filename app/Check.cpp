@@ -25,12 +25,20 @@ int FailLoad(bool json, const std::string& text)
     return 2;
 }
 
+std::string FolderList(const std::vector<std::string>& folders)
+{
+    std::string text;
+    for (const auto& folder : folders)
+        text += (text.empty() ? "" : " or ") + folder;
+    return text;
+}
+
 } // namespace
 
 int Run(const Options& options)
 {
     TFMailEnvironment environment;
-    environment.folder = options.folder;
+    environment.folders = options.folders;
     environment.trayAvailable = [] { return false; };
     environment.askSecretWord = [] { return terminal::ReadSecret("Secret word: ").value_or(""); };
     TFMail form(environment);
@@ -38,11 +46,11 @@ int Run(const Options& options)
     const auto load = form.LoadConfiguration();
     switch (load.outcome) {
     case TFMail::LoadResult::Outcome::NoFile:
-        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + options.folder);
+        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders));
     case TFMail::LoadResult::Outcome::NoSecretWord:
         return FailLoad(options.json, "no secret word given for Config.cod");
     case TFMail::LoadResult::Outcome::Stopped:
-        return FailLoad(options.json, "the configuration stopped loading while " + load.reason);
+        return FailLoad(options.json, load.reason);
     case TFMail::LoadResult::Outcome::Loaded:
         break;
     }
@@ -52,9 +60,9 @@ int Run(const Options& options)
     bool allGood = true;
     QJsonArray accounts;
     for (int row = 1; row <= kAccountCount; ++row) {
-        if (!form.Kod.AccEnabled[static_cast<std::size_t>(row)])
+        if (!form.Accounts.accounts[static_cast<std::size_t>(row)].enabled)
             continue;
-        const std::string& host = form.Kod.AccHost[static_cast<std::size_t>(row)];
+        const std::string& host = form.Accounts.accounts[static_cast<std::size_t>(row)].host;
         const std::string& failure = form.RowFailure(row);
         const auto count = form.Pop[static_cast<std::size_t>(row - 1)]->MessageCount();
         QJsonObject account{{"row", row}, {"host", platform::ToDisplay(host)}, {"ok", failure.empty()}};
@@ -71,10 +79,10 @@ int Run(const Options& options)
         accounts.append(account);
     }
     if (options.json) {
-        QJsonObject out{{"ok", allGood}, {"accounts", accounts}, {"total", form.Kod.MailTotal}};
+        QJsonObject out{{"ok", allGood}, {"accounts", accounts}, {"total", static_cast<qint64>(form.Kod.MailTotal)}};
         std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
     } else {
-        std::printf("Total: %d\n", form.Kod.MailTotal);
+        std::printf("Total: %lld\n", static_cast<long long>(form.Kod.MailTotal));
     }
     return allGood ? 0 : 1;
 }

@@ -2,12 +2,15 @@
 // The headless check: loads the configuration as the window does, checks
 // every enabled account once with the same clients, prints the outcome.
 #include <string>
+#include <vector>
+
+#include "app/Accounts.h"
 
 namespace check {
 
 struct Options {
     bool json = false;
-    std::string folder = ".";
+    std::vector<std::string> folders = accounts::DefaultFolders();
 };
 
 // Exit status: 0 when every enabled account was checked, 1 when any

@@ -1,7 +1,6 @@
 #include "app/FMail.h"
 
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QLocale>
 #include <QTime>
 #include <QIcon>
@@ -183,6 +182,14 @@ bool TFMail::TrayAvailable() const
     return environment_.trayAvailable ? environment_.trayAvailable() : TTrayIcon::Available();
 }
 
+void TFMail::ShowError(const std::string& text)
+{
+    if (environment_.errorBox)
+        environment_.errorBox(text, "Error");
+    else
+        platform::ShowMessageBox(this, text, "Error", platform::MessageIcon::Error);
+}
+
 void TFMail::FormCreate(TComponent*)
 {
     Application().OnShowHint = [this](std::string& hint, bool& canShow, THintInfo& info) {
@@ -209,13 +216,13 @@ void TFMail::FormActivate(TComponent*)
         Close();
         return;
     case LoadResult::Outcome::NoFile:
-        if (environment_.errorBox)
-            environment_.errorBox("Not file Config.ini", "Error");
-        else
-            platform::ShowMessageBox(this, "Not file Config.ini", "Error", platform::MessageIcon::Error);
+        ShowError("Not file Config.ini");
         return;
     case LoadResult::Outcome::Stopped:
-        return; // silently: the rows read so far stay on screen
+        // The rows read so far stay on screen; the user is told why nothing
+        // will be checked, where a silent stop looked like a working window.
+        ShowError(load.reason + "\n\nNo account is checked until the file is mended.");
+        return;
     case LoadResult::Outcome::Loaded:
         break;
     }
@@ -238,115 +245,70 @@ TFMail::LoadResult TFMail::LoadConfiguration()
     MemoSt->Clear();
     Kod.MailTotal = 0;
     Kod.MailSeen = 0;
+    Accounts = {};
 
-    const std::string cod = environment_.folder + "/Config.cod";
-    const std::string ini = environment_.folder + "/Config.ini";
-    const bool enciphered = QFileInfo(QString::fromStdString(cod)).isFile();
-    if (enciphered) {
+    const auto file = accounts::Find(environment_.folders);
+    if (!file)
+        return {LoadResult::Outcome::NoFile, {}};
+    if (file->enciphered) {
         Kod.SecretWord = environment_.askSecretWord
                              ? environment_.askSecretWord()
                              : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
         if (Kod.SecretWord.empty())
             return {LoadResult::Outcome::NoSecretWord, {}};
-    } else if (!QFileInfo(QString::fromStdString(ini)).isFile()) {
-        return {LoadResult::Outcome::NoFile, {}};
     }
-    const std::string& file = enciphered ? cod : ini;
-    std::string step = "reading " + file;
-    try {
-        MemoSt->LoadFromFile(file);
-        if (enciphered) {
-            step = "deciphering " + file;
-            DecipherConfigLines();
-            Application().ProcessMessages();
-        }
-        step = "parsing " + file;
-        ParseConfigLines();
-        EnableAccounts();
-    } catch (const std::exception& e) {
-        return {LoadResult::Outcome::Stopped, step + ": " + e.what()};
-    } catch (...) {
-        return {LoadResult::Outcome::Stopped, step};
-    }
+    Accounts = accounts::Load(*file, Kod.SecretWord);
+    for (const auto& line : Accounts.lines)
+        MemoSt->Lines.Add(line);
+    ShowAccounts();
+    if (Accounts.error)
+        return {LoadResult::Outcome::Stopped, file->path + ", " + accounts::ErrorText(*Accounts.error)};
     return {LoadResult::Outcome::Loaded, {}};
 }
 
-void TFMail::ParseConfigLines()
+void TFMail::ShowAccounts()
 {
-    int lineNumber = 0;
-    for (const auto& text : MemoSt->Lines.Lines()) {
-        ++lineNumber;
-        const kod::ConfigLine line = kod::SplitConfigLine(text);
-        if (line.skipped)
-            continue;
-        const auto number = platform::TryStrToInt(line.numberText);
-        if (!number)
-            throw EConvertError("line " + std::to_string(lineNumber) + ": the account number '" + line.numberText +
-                                "' is not a valid integer value");
-        const std::int32_t n = *number;
-        if (line.key == "Timer") {
-            const kod::TimerSetting timer = kod::TimerFromValue(line.value);
-            Tim->SetInterval(timer.intervalMs);
-            SetCaption(timer.caption);
-            Kod.BaseCaption = Caption();
-            continue;
-        }
-        // Account numbers outside the table address no row: such a line
-        // is passed over, and the load goes on.
-        if (n < 0 || n > kAccountCount)
-            continue;
-        const auto slot = static_cast<std::size_t>(n);
-        if (line.key == "Host") {
-            GridSt->SetCell(kColHost, n, line.value);
-            Kod.AccHost[slot] = line.value;
-        } else if (line.key == "Port") {
-            if (line.value.empty())
-                continue;
-            GridSt->SetCell(kColPort, n, line.value);
-            const auto port = platform::TryStrToInt(line.value);
-            if (!port)
-                throw EConvertError("line " + std::to_string(lineNumber) + ": the port '" + line.value +
-                                    "' is not a valid integer value");
-            Kod.AccPort[slot] = *port;
-        } else if (line.key == "Login") {
-            GridSt->SetCell(kColLogin, n, line.value);
-            Kod.AccLogin[slot] = line.value;
-        } else if (line.key == "Password") {
-            GridSt->SetCell(kColPassword, n, line.value.empty() ? "" : "*******");
-            Kod.AccPassword[slot] = line.value;
-        }
+    for (int n = 0; n <= kAccountCount; ++n) {
+        const accounts::Account& account = Accounts.accounts[static_cast<std::size_t>(n)];
+        if (account.wroteHost)
+            GridSt->SetCell(kColHost, n, account.host);
+        if (account.wrotePort)
+            GridSt->SetCell(kColPort, n, account.portText);
+        if (account.wroteLogin)
+            GridSt->SetCell(kColLogin, n, account.login);
+        if (account.wrotePassword)
+            GridSt->SetCell(kColPassword, n, account.password.empty() ? "" : "*******");
     }
-}
-
-void TFMail::EnableAccounts()
-{
+    if (Accounts.timer) {
+        Tim->SetInterval(Accounts.timer->intervalMs);
+        SetCaption(Accounts.timer->caption);
+        Kod.BaseCaption = Caption();
+    }
+    if (Accounts.Stopped())
+        return; // no row is judged: the load did not get that far
     for (int n = 1; n <= kAccountCount; ++n) {
-        const bool complete = !GridSt->Cell(kColHost, n).empty() && !GridSt->Cell(kColPort, n).empty() &&
-                              !GridSt->Cell(kColLogin, n).empty() && !GridSt->Cell(kColPassword, n).empty();
-        Kod.AccEnabled[static_cast<std::size_t>(n)] = complete;
-        if (!complete)
+        const accounts::Account& account = Accounts.accounts[static_cast<std::size_t>(n)];
+        if (!account.enabled) {
             GridSt->SetCell(kColStatus, n, "Disable");
+            GridSt->SetCellHint(kColStatus, n, account.problem);
+        }
     }
-}
-
-void TFMail::DecipherConfigLines()
-{
-    kod::DecipherConfigLines(MemoSt->Lines, Kod.SecretWord);
 }
 
 void TFMail::ApplyAccounts()
 {
     for (int n = 1; n <= kAccountCount; ++n) {
         const auto slot = static_cast<std::size_t>(n);
-        if (!Kod.AccEnabled[slot])
+        const accounts::Account& account = Accounts.accounts[slot];
+        if (!account.enabled)
             continue;
         TNMPOP3* pop = Pop[slot - 1];
         pop->SetAttachFilePath(".");
         pop->ReportLevel = 2;
-        pop->Host = Kod.AccHost[slot];
-        pop->Port = Kod.AccPort[slot];
-        pop->UserID = Kod.AccLogin[slot];
-        pop->Password = Kod.AccPassword[slot];
+        pop->Host = account.host;
+        pop->Port = account.port;
+        pop->UserID = account.login;
+        pop->Password = account.password;
     }
 }
 
@@ -393,7 +355,7 @@ void TFMail::RunPoll()
 void TFMail::CheckAccount(int row)
 {
     const auto slot = static_cast<std::size_t>(row);
-    if (!Kod.AccEnabled[slot])
+    if (!Accounts.accounts[slot].enabled)
         return;
     TNMPOP3* pop = Pop[slot - 1];
     bool counted = false;

@@ -6,7 +6,9 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/Accounts.h"
 #include "app/Kod.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
@@ -26,7 +28,8 @@ enum class TMouseButton;
 // What the window needs of its surroundings, so that tests can run it
 // without a desktop, a tray or a person at the keyboard.
 struct TFMailEnvironment {
-    std::string folder = ".";   // where Config.cod / Config.ini are looked for
+    // Where Config.cod / Config.ini are looked for, first folder first.
+    std::vector<std::string> folders = accounts::DefaultFolders();
     std::function<bool()> trayAvailable;                       // default: the desktop's answer
     std::function<void(const std::string& text, const std::string& caption)> errorBox; // default: a modal box
     std::function<std::string()> askSecretWord;                // default: the masked prompt
@@ -63,6 +66,8 @@ public:
     std::array<TNMPOP3*, kAccountCount> Pop{};
 
     TKodState Kod;
+    // The accounts as the configuration file gave them.
+    accounts::Configuration Accounts;
 
     // Event handlers.
     void FormCreate(TComponent* sender);
@@ -78,16 +83,12 @@ public:
     void TimTimer(TComponent* sender);
     void TimOtTimer(TComponent* sender);
 
-    // Configuration steps, on MemoSt, GridSt, Tim and the caption.
-    void ParseConfigLines();
-    void EnableAccounts();
-    void DecipherConfigLines();
-
     // The first part of the start-up sequence: grid headers, then Config.cod
-    // (after the secret word) or Config.ini, deciphered, parsed and enabled.
+    // (after the secret word) or Config.ini, deciphered, parsed and enabled
+    // into Accounts, and shown in the grid, the poll timer and the caption.
     struct LoadResult {
         enum class Outcome { Loaded, Stopped, NoFile, NoSecretWord } outcome;
-        std::string reason; // for Stopped: which line and why
+        std::string reason; // for Stopped: the file, the line and why
     };
     LoadResult LoadConfiguration();
 
@@ -108,6 +109,8 @@ protected:
 
 private:
     void BuildComponents();
+    void ShowAccounts();
+    void ShowError(const std::string& text);
     bool TrayAvailable() const;
 
     void RunPoll();
@@ -117,6 +120,6 @@ private:
     bool polling_ = false;
     bool pollRequested_ = false;
     bool closing_ = false;
-    std::int32_t lastCompletedTotal_ = 0;
+    std::int64_t lastCompletedTotal_ = 0;
     std::array<std::string, kAccountCount + 1> rowFailure_;
 };

@@ -1,5 +1,6 @@
 #include "app/Kod.h"
 
+#include <cmath>
 #include <limits>
 
 #include "platform/Convert.h"
@@ -15,7 +16,7 @@ ConfigLine SplitConfigLine(std::string_view line)
         out.skipped = true;
         return out;
     }
-    const auto eq = line.rfind('=');
+    const auto eq = line.find('=');
     const std::size_t d = eq == std::string_view::npos ? 0 : eq + 1; // 1-based
     if (d >= 3) {
         out.numberText = std::string(line.substr(d - 3, 2));
@@ -36,9 +37,10 @@ TimerSetting TimerFromValue(const std::string& value)
         seconds = *whole;
     else
         seconds = *platform::TryStrToFloat(value, platform::LocaleDecimalSeparator());
+    // Range first, then the conversion: a value beyond every integer type
+    // ("1e19") must never reach a cast.
     const double ms = seconds * 1000.0;
-    if (seconds < 0 || seconds != static_cast<double>(static_cast<std::int64_t>(seconds)) ||
-        ms > std::numeric_limits<std::int32_t>::max())
+    if (seconds < 0 || std::trunc(seconds) != seconds || ms > std::numeric_limits<std::int32_t>::max())
         return fallback;
     return {static_cast<std::int32_t>(ms), "Nostrel (" + value + " sek)"};
 }
@@ -64,7 +66,7 @@ void DecipherConfigLines(TStringList& lines, const std::string& secretWord)
             for (char c : pair) {
                 const int digit = platform::HexDigitValue(c);
                 if (digit < 0)
-                    throw EConvertError("'" + std::string(pair) + "' is not a valid integer value");
+                    throw EDecipherError(n + 1, "'" + std::string(pair) + "' is not a valid integer value");
                 value = value * 16 + digit;
             }
             plain += static_cast<char>((value ^ static_cast<unsigned char>(secretWord[p])) & 0xFF);

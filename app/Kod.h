@@ -6,29 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Exceptions.h"
+
 class TStringList;
 
 constexpr int kAccountCount = 10;
 
-// The account table and counters. Slot N, grid row N and client PopN belong
-// together; slot 0 is written only by a line with account number 0 and
-// never read.
+// The window's own state beside the accounts (app/Accounts.h): the caption
+// between polls, the secret word, the total of the current or last poll and
+// the total the user last acknowledged. The totals are 64-bit: ten servers
+// may each report up to 2^31 - 1 messages.
 struct TKodState {
-    std::array<std::string, kAccountCount + 1> AccHost;
-    std::array<std::string, kAccountCount + 1> AccLogin;
-    std::array<std::string, kAccountCount + 1> AccPassword;
     std::string BaseCaption;
     std::string SecretWord;
-    std::array<std::int32_t, kAccountCount + 1> AccPort{};
-    std::array<bool, kAccountCount + 1> AccEnabled{};
-    std::int32_t MailTotal = 0;
-    std::int32_t MailSeen = 0;
+    std::int64_t MailTotal = 0;
+    std::int64_t MailSeen = 0;
 };
 
 namespace kod {
 
-// One configuration line taken apart at its last "=": the key, the two
-// characters before the "=" that give the account number, and the value.
+// One configuration line taken apart at its first "=": the key, the two
+// characters before the "=" that give the account number, and the value,
+// which may hold "=" itself (a password often does).
 struct ConfigLine {
     bool skipped = false;    // comment, empty or a single blank
     std::string key;
@@ -53,10 +52,17 @@ TimerSetting TimerFromValue(const std::string& value);
 // exponent). Never fails.
 bool IsNumber(std::string_view text);
 
+// A pair that is not hexadecimal, with the 1-based line that holds it.
+class EDecipherError : public EConvertError {
+public:
+    EDecipherError(int line, const std::string& message) : EConvertError(message), Line(line) {}
+    int Line;
+};
+
 // Replaces every line by its plain text: each pair of hexadecimal digits
 // XOR the next character of the repeated secret word; a last single digit
 // gives one character; empty lines stay empty and take no key character.
-// Raises EConvertError at the first character that is not a hexadecimal
+// Raises EDecipherError at the first character that is not a hexadecimal
 // digit; lines before it are already deciphered. The word must not be empty.
 void DecipherConfigLines(TStringList& lines, const std::string& secretWord);
 

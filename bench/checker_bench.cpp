@@ -68,7 +68,8 @@ void BenchPoll(const std::string& scriptDir)
         accounts += " " + users[static_cast<std::size_t>(i)].name + ":" + users[static_cast<std::size_t>(i)].password;
     }
     TFMailEnvironment env;
-    env.folder = Folder(ini);
+    const std::string folder = Folder(ini);
+    env.folders = {folder};
     env.trayAvailable = [] { return false; };
     TFMail form(env);
     form.LoadConfiguration();
@@ -96,11 +97,11 @@ void BenchPoll(const std::string& scriptDir)
     std::sort(ours.begin(), ours.end());
     std::sort(baseline.begin(), baseline.end());
     if (form.Kod.MailTotal != 450 || baselineTotal != 450)
-        std::printf("poll: WRONG TOTAL ours %d baseline %d\n", form.Kod.MailTotal, baselineTotal);
+        std::printf("poll: WRONG TOTAL ours %lld baseline %d\n", static_cast<long long>(form.Kod.MailTotal), baselineTotal);
     const double o = ours[ours.size() / 2], b = baseline[baseline.size() / 2];
     std::printf("poll      ours %7.0f us   poplib %7.0f us   ratio %.2f (goal <= 1.00; medians of %d polls of 10 accounts)\n",
                 o, b, o / b, kRounds);
-    std::filesystem::remove_all(env.folder);
+    std::filesystem::remove_all(folder);
 }
 
 // Longest gap between ticks of a 10 ms timer and CPU seconds while fn runs.
@@ -126,7 +127,8 @@ void BenchResponsive()
 {
     ScriptedServer silent([](Peer& p) { p.Sleep(5500); });
     TFMailEnvironment env;
-    env.folder = Folder("Timer00=0\n" + Account(1, silent.Port(), "a", "b"));
+    const std::string folder = Folder("Timer00=0\n" + Account(1, silent.Port(), "a", "b"));
+    env.folders = {folder};
     env.trayAvailable = [] { return false; };
     TFMail form(env);
     form.LoadConfiguration();
@@ -142,7 +144,7 @@ void BenchResponsive()
     std::printf("responsive ours: longest tick gap %.1f ms, CPU %.1f ms over %.2f s (%.2f%%)   idle loop: gap %.1f ms, "
                 "CPU %.1f ms   (goal: gap < 50 ms, CPU < 2%%)\n",
                 gap, cpu * 1000, wall, 100 * cpu / wall, idleGap, idleCpu * 1000);
-    std::filesystem::remove_all(env.folder);
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -46,11 +46,16 @@ TMessageWindow::~TMessageWindow()
     // Qt drops the events still queued for this object when it is destroyed.
 }
 
-void TMessageWindow::SetTimer(WPARAM id, int milliseconds)
+bool TMessageWindow::SetTimer(WPARAM id, int milliseconds)
 {
     KillTimer(id);
-    if (milliseconds > 0)
-        timers_[id] = startTimer(milliseconds, Qt::PreciseTimer);
+    if (milliseconds <= 0)
+        return true;
+    const int timer = startTimer(milliseconds, Qt::PreciseTimer);
+    if (timer == 0)
+        return false;
+    timers_[id] = timer;
+    return true;
 }
 
 void TMessageWindow::KillTimer(WPARAM id)

@@ -42,8 +42,9 @@ public:
     HWND Handle() const { return handle_; }
 
     // Window timers: (re)starts timer id with the given period; a period of
-    // 0 or below stops it. Ticks arrive as WM_TIMER with WParam = id.
-    void SetTimer(WPARAM id, int milliseconds);
+    // 0 or below stops it. Ticks arrive as WM_TIMER with WParam = id. False
+    // when the platform refuses the timer (called off the window's thread).
+    bool SetTimer(WPARAM id, int milliseconds);
     void KillTimer(WPARAM id);
 
     // Hands a message to the handler at once (the window's own thread).

@@ -41,6 +41,7 @@ int Fail(int wsaError)
 // One watched socket. Its notifiers live on the thread that registered it.
 struct Watch {
     SOCKET s = INVALID_SOCKET;
+    Registration id = 0;
     HWND window = 0;
     std::uint32_t msg = 0;
     std::uint16_t events = 0;
@@ -73,16 +74,17 @@ struct Watch {
     void Deliver(std::uint16_t event, int error) const
     {
         if (events & event)
-            SendMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+            SendMessage(window, msg, static_cast<WPARAM>(id), MakeLParam(event, static_cast<std::uint16_t>(error)));
     }
     void Post(std::uint16_t event, int error) const
     {
         if (events & event)
-            PostMessage(window, msg, static_cast<WPARAM>(s), MakeLParam(event, static_cast<std::uint16_t>(error)));
+            PostMessage(window, msg, static_cast<WPARAM>(id), MakeLParam(event, static_cast<std::uint16_t>(error)));
     }
 };
 
 std::mutex watchLock;
+std::atomic<Registration> nextRegistration{1};
 std::unordered_map<SOCKET, std::shared_ptr<Watch>>& Watches()
 {
     static std::unordered_map<SOCKET, std::shared_ptr<Watch>> watches;
@@ -232,7 +234,8 @@ int ErrorFromErrno(int error)
     case ENETUNREACH: return WSAENETUNREACH;
     case ENETRESET: return WSAENETRESET;
     case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET; // a send to a peer that is gone
+    case ECONNRESET: return WSAECONNRESET;
+    case EPIPE: return WSAENOTCONN; // a send with no connection (never made, or closed)
     case ENOBUFS: case ENOMEM: return WSAENOBUFS;
     case EISCONN: return WSAEISCONN;
     case ENOTCONN: return WSAENOTCONN;
@@ -299,10 +302,12 @@ int SetLingerReset(SOCKET s)
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0 ? 0 : Fail(ErrorFromErrno(errno));
 }
 
-int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
+Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
 {
-    if (s < 0)
-        return Fail(WSAENOTSOCK);
+    if (s < 0) {
+        Fail(WSAENOTSOCK);
+        return 0;
+    }
     std::lock_guard lock(watchLock);
     if (auto it = Watches().find(s); it != Watches().end()) {
         it->second->released = true;
@@ -312,6 +317,7 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
         return 0;
     auto w = std::make_shared<Watch>();
     w->s = s;
+    w->id = nextRegistration++;
     w->window = window;
     w->msg = msg;
     w->events = events;
@@ -341,8 +347,9 @@ int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
     };
     QObject::connect(w->readable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnReadable); });
     QObject::connect(w->writable.get(), &QSocketNotifier::activated, [deliver] { deliver(OnConnectDone); });
+    const Registration id = w->id;
     Watches()[s] = std::move(w);
-    return 0;
+    return id;
 }
 
 int CloseSocket(SOCKET s)
@@ -427,7 +434,13 @@ SOCKET Accept(SOCKET listener)
 long Send(SOCKET s, const void* data, std::size_t length)
 {
     const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n < 0 ? Fail(ErrorFromErrno(errno)) : n;
+    if (n >= 0)
+        return n;
+    const int error = errno;
+    // A socket still connecting also answers EAGAIN: it is not connected.
+    if ((error == EAGAIN || error == EWOULDBLOCK) && !IsConnected(s))
+        return Fail(WSAENOTCONN);
+    return Fail(ErrorFromErrno(error));
 }
 
 long Recv(SOCKET s, void* data, std::size_t length, bool peek)

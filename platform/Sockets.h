@@ -8,7 +8,8 @@
 // connect notification per Connect, one close notification when the peer
 // has closed (also while unread data is still queued), one accept
 // notification until the next Accept. A notification is posted as message
-// `msg` with wParam = the socket and lParam = MakeLParam(event, error).
+// `msg` with wParam = the registration (see AsyncSelect) and lParam =
+// MakeLParam(event, error).
 //
 // A socket is watched on the thread that called AsyncSelect for it; Recv,
 // Accept and Connect on it must run on that thread too.
@@ -73,8 +74,13 @@ int StartupCount();
 SOCKET Socket();
 // Linger on with time 0: close resets the connection.
 int SetLingerReset(SOCKET s);
-// Registers s with window for `events`; 0 on success. Events 0 unregisters.
-int AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
+// Registers s with window for `events` and returns the registration: a
+// number never handed out again in this process, which every notification
+// of this registration carries as wParam. Descriptor numbers are reused at
+// once by the next socket, so a late notification is told apart by its
+// registration. 0 on failure, and for events 0, which unregisters.
+using Registration = std::uintptr_t;
+Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events);
 int CloseSocket(SOCKET s);
 
 // Starts a connection to an IPv4 address (network byte order) and port
@@ -89,7 +95,9 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog);
 // the accept notification; INVALID_SOCKET with the last error set when none.
 SOCKET Accept(SOCKET listener);
 
-// send(2) without SIGPIPE. Returns the count or -1 with the last error set.
+// send(2) without SIGPIPE. Returns the count or -1 with the last error set:
+// WSAENOTCONN on a socket with no established connection (never connected,
+// still connecting, or closed), WSAEWOULDBLOCK when the send queue is full.
 long Send(SOCKET s, const void* data, std::size_t length);
 // recv(2); re-enables the read notification. 0 means the peer has closed.
 long Recv(SOCKET s, void* data, std::size_t length, bool peek = false);

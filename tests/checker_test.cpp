@@ -67,7 +67,7 @@ protected:
     {
         std::ofstream(dir / "Config.ini") << ini;
         TFMailEnvironment env;
-        env.folder = dir.string();
+        env.folders = {dir.string()};
         env.trayAvailable = [] { return true; };
         env.errorBox = [](const std::string&, const std::string&) {};
         form = std::make_unique<TFMail>(env);
@@ -244,7 +244,7 @@ TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
     TFMailEnvironment env;
     std::ofstream(dir / "Config.ini") << "Timer00=0\n" + Account(1, "127.0.0.1", silent.Port(), "a", "b") +
                                              Account(2, "127.0.0.1", silent.Port(), "a", "b");
-    env.folder = dir.string();
+    env.folders = {dir.string()};
     form = std::make_unique<TFMail>(env);
     form->Show();
     QTimer::singleShot(100, [this] { form->mExit->Click(); });

@@ -54,7 +54,7 @@ TEST(IsNumber, FollowsTheFloatingPointForm)
     }
 }
 
-TEST(ConfigLine, SplitsAtTheLastEqualsSign)
+TEST(ConfigLine, SplitsAtTheFirstEqualsSign)
 {
     struct Case {
         const char* line;
@@ -65,7 +65,8 @@ TEST(ConfigLine, SplitsAtTheLastEqualsSign)
     };
     const Case cases[] = {
         {"Host03=pop.example.org", false, "Host", "03", "pop.example.org"},
-        {"Host01=a=b", false, "Host01", "=a", "b"},
+        {"Host01=a=b", false, "Host", "01", "a=b"},
+        {"Password01=ab12=x", false, "Password", "01", "ab12=x"},
         {"Host1=x", false, "Hos", "t1", "x"},
         {"Host 1=x", false, "Host", " 1", "x"},
         {"Timer=60", false, "Tim", "er", "60"},
@@ -107,6 +108,11 @@ TEST(TimerValue, DefaultsAndWholeSeconds)
         {"2147484", 60000, "Nostrel (60 sek  default)"},
         {"2147483", 2147483000, "Nostrel (2147483 sek)"},
         {"$10", 60000, "Nostrel (60 sek  default)"},
+        // Beyond every integer type: never converted (the sanitizer build
+        // traps an out-of-range float-to-integer cast).
+        {"1e19", 60000, "Nostrel (60 sek  default)"},
+        {"1e300", 60000, "Nostrel (60 sek  default)"},
+        {"-1e19", 60000, "Nostrel (60 sek  default)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

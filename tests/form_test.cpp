@@ -42,7 +42,7 @@ protected:
     TFMail& Start()
     {
         TFMailEnvironment env;
-        env.folder = dir.string();
+        env.folders = {dir.string()};
         env.trayAvailable = [this] { return trayAvailable; };
         env.errorBox = [this](const std::string& text, const std::string& caption) {
             boxes.push_back(caption + ": " + text);
@@ -96,11 +96,11 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(6, 1), "Failed") << "the first poll ran, and the name does not resolve here";
     EXPECT_EQ(f.RowFailure(1), "Null Remote Address");
     EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
-    EXPECT_TRUE(f.Kod.AccEnabled[1]);
-    EXPECT_EQ(f.Kod.AccPort[1], 110);
-    EXPECT_EQ(f.Kod.AccPassword[1], "secret");
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
+    EXPECT_EQ(f.Accounts.accounts[1].port, 110);
+    EXPECT_EQ(f.Accounts.accounts[1].password, "secret");
 
-    EXPECT_FALSE(f.Kod.AccEnabled[2]) << "empty Port has no effect, so the row is incomplete";
+    EXPECT_FALSE(f.Accounts.accounts[2].enabled) << "empty Port has no effect, so the row is incomplete";
     EXPECT_EQ(Cell(2, 2), "");
     for (int r = 2; r <= 10; ++r)
         EXPECT_EQ(Cell(6, r), "Disable");
@@ -121,13 +121,13 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
         std::string portCell;
     };
     const Case cases[] = {
-        {"equals sign inside the value", "Host02=a=b", ""},
         {"one-digit account number", "Host2=x", ""},
         {"no equals sign", "garbage", ""},
         {"section header", "[Accounts]", ""},
         {"Timer without number", "Timer=60", ""},
         {"two blanks", "  ", ""},
         {"trailing blank after the port", "Port02=110 ", "110 "},
+        {"port beyond 65535", "Port02=65646", "65646"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,8 +138,10 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
         EXPECT_EQ(Cell(1, 3), "");
         EXPECT_EQ(f.Caption(), "Nostrel (20 sek)");
         EXPECT_EQ(f.Tim->Interval(), 20000);
-        EXPECT_FALSE(f.Kod.AccEnabled[1]) << "EnableAccounts is skipped";
+        EXPECT_FALSE(f.Accounts.accounts[1].enabled) << "EnableAccounts is skipped";
         EXPECT_EQ(Cell(6, 4), "") << "no row is marked";
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_NE(boxes.back().find("Config.ini, line 7: "), std::string::npos) << boxes.back();
     }
 }
 
@@ -148,9 +150,9 @@ TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
     auto& f = Load("host01=lower\n Host01=blank\nColor01=red\nHost 1=one\nHost00=zero\nHost11=eleven\nHost-1=neg\n"
                    "Host01=later\nPort01=$6E\nPassword03=\nLogin04=x\n");
     EXPECT_EQ(Cell(1, 1), "later") << "the later line wins; Host 1 addressed row 1 before it";
-    EXPECT_EQ(f.Kod.AccPort[1], 110);
+    EXPECT_EQ(f.Accounts.accounts[1].port, 110);
     EXPECT_EQ(Cell(1, 0), "zero") << "account 0 writes the header row";
-    EXPECT_EQ(f.Kod.AccHost[0], "zero");
+    EXPECT_EQ(f.Accounts.accounts[0].host, "zero");
     EXPECT_EQ(Cell(4, 3), "");
     EXPECT_EQ(Cell(6, 3), "Disable");
     EXPECT_EQ(Cell(6, 4), "Disable") << "the load went on to the end";
@@ -185,8 +187,10 @@ TEST_F(FormTest, HostilesFilesEndWithoutCrashing)
         (void)f;
     }
     EXPECT_EQ(Load(cases[2]).GridSt->Cell(1, 1), std::string(TMemo::kMaxLine - 7, 'h'));
-    EXPECT_TRUE(form->Kod.AccEnabled[1]);
-    EXPECT_EQ(Load(cases[1]).Kod.AccHost[1], std::string("a\0b", 3));
+    EXPECT_TRUE(form->Accounts.accounts[1].enabled);
+    // A NUL would cut the host name short where it is looked up.
+    EXPECT_EQ(Load(cases[1]).Accounts.accounts[1].host, "");
+    EXPECT_EQ(form->Accounts.error->line, 1);
 }
 
 TEST_F(FormTest, MissingFilesShowTheBoxAndLoadNothing)
@@ -213,7 +217,7 @@ TEST_F(FormTest, ConfigCodIsPreferredAndDeciphered)
     EXPECT_EQ(prompts, 1);
     EXPECT_EQ(f.Kod.SecretWord, "key");
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
-    EXPECT_TRUE(f.Kod.AccEnabled[1]);
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
     EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
 
     f.FormActivate(&f);

@@ -299,7 +299,7 @@ TEST(SocketService, AcceptReadAndCloseNotificationsAreEachToldOnceUntilReEnabled
     sock::WSAStartup(0x0101, data);
     Notifications server, client;
     const sock::SOCKET listener = sock::Socket();
-    ASSERT_EQ(sock::AsyncSelect(listener, server.window.Handle(), WM_USER + 5, 0x3D), 0);
+    ASSERT_NE(sock::AsyncSelect(listener, server.window.Handle(), WM_USER + 5, 0x3D), 0u);
     ASSERT_EQ(sock::Listen(listener, sock::InetAddr("127.0.0.1"), 0, 4), 0);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;

@@ -247,7 +247,10 @@ TEST_F(Pop3Session, AResetDuringTheLoginFailsTheConnect)
     Dialogue peer("+OK\r\n", {"+OK\r\n", "<reset>"});
     auto pop = Client(peer.Port());
     const std::string failure = Failure(*pop);
-    EXPECT_TRUE(failure == "10054:Connection reset by peer" || failure == "Authentication failed") << failure;
+    // A send after the reset meets a connection that is gone: 10057.
+    EXPECT_TRUE(failure == "10054:Connection reset by peer" || failure == "10057:Socket is not connected" ||
+                failure == "Authentication failed")
+        << failure;
     EXPECT_FALSE(pop->IsConnected());
     ExpectNoSecretIn({failure});
 }

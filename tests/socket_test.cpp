@@ -73,8 +73,31 @@ TEST(SocketErrors, TextsOfTheTable)
     };
     for (auto [e, w] : {Map{ECONNREFUSED, 10061}, Map{ECONNRESET, 10054}, Map{ETIMEDOUT, 10060},
                         Map{EWOULDBLOCK, 10035}, Map{EINPROGRESS, 10035}, Map{ENOTCONN, 10057},
-                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10054}}) {
+                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10057}}) {
         EXPECT_EQ(platform::sock::ErrorFromErrno(e), w) << e;
+    }
+}
+
+TEST(SocketErrors, EveryFailureHasAKindToBranchOn)
+{
+    using K = TSockErrorKind;
+    struct Row {
+        int number;
+        K kind;
+    };
+    for (auto [number, kind] : {Row{10060, K::TimeOut}, Row{10061, K::Refused}, Row{10065, K::Refused},
+                                Row{10054, K::Closed}, Row{10057, K::Closed}, Row{11001, K::Lookup},
+                                Row{11004, K::Lookup}, Row{10024, K::Other}, Row{12345, K::Other}}) {
+        EXPECT_EQ(socket_errors::KindOf(number), kind) << number;
+    }
+    TPowersock s(nullptr);
+    platform::sock::WSASetLastError(10061);
+    try {
+        s.ErrorManager(10035);
+        ADD_FAILURE() << "no error raised";
+    } catch (const ESockError& e) {
+        EXPECT_EQ(e.Kind(), K::Refused);
+        EXPECT_STREQ(e.what(), "10061:Connection refused");
     }
 }
 
@@ -152,14 +175,32 @@ TEST_F(SocketTest, DottedQuadConnectsWithoutLookupAndDisconnectRenewsTheSocket)
     EXPECT_EQ(connected, 1);
     EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Already connected");
 
-    const auto old = c->SocketHandle();
     c->Disconnect();
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(disconnected, 1);
     EXPECT_NE(c->SocketHandle(), platform::sock::INVALID_SOCKET);
-    (void)old;
     c->Connect();
     EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, ALateNotificationOfAClosedSocketIsNotTakenForItsSuccessor)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    const auto oldSocket = c->SocketHandle();
+    const auto oldRegistration = c->SocketRegistration();
+    c->Disconnect();
+    c->Connect();
+    // POSIX gives the lowest free number, so the fresh socket usually has
+    // the old one's; only the registration tells them apart.
+    EXPECT_NE(c->SocketRegistration(), oldRegistration);
+    if (c->SocketHandle() != oldSocket)
+        GTEST_LOG_(INFO) << "descriptor not reused this time";
+    platform::PostMessage(c->NotifyWindow(), SocketNotifyMessage, oldRegistration,
+                          MakeLParam(platform::sock::FD_CLOSE, 0));
+    Pause(30);
+    EXPECT_TRUE(c->IsConnected()) << "the old socket's close closed the new connection";
 }
 
 TEST_F(SocketTest, NameLookupFiresHostResolved)
@@ -337,20 +378,117 @@ TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
     EXPECT_EQ(c->Read(3), "RAW");
 }
 
+// A transport over the plain one that counts the receives that brought
+// bytes and opens a latch after each, so a peer can send its next piece
+// only once the last one has been received on its own.
+class CountingTransport : public TTransport {
+public:
+    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
+        : inner_(std::move(inner)), received_(received)
+    {
+    }
+    Result Receive(char* data, std::size_t length) override
+    {
+        const Result r = inner_->Receive(data, length);
+        if (r.status == Result::Done) {
+            sizes.push_back(r.count);
+            received_.Release();
+        }
+        return r;
+    }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+    std::vector<std::size_t> sizes;
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    testing_support::Latch& received_;
+};
+
 TEST_F(SocketTest, ALineInManySmallPackets)
 {
-    const std::string line = std::string(3000, 'x') + "\r\n";
+    // 3000 bytes in pieces of 10 (and one cut between CR and LF), each sent
+    // only after the last was received.
+    const std::string line = std::string(3001, 'x') + "\r\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at + 1 < line.size(); at += 10)
+        pieces.push_back(line.substr(at, std::min<std::size_t>(10, line.size() - 1 - at)));
+    pieces.push_back("\n");
+    testing_support::Latch switched, received;
     ScriptedServer server([&](Peer& p) {
-        for (char ch : line) {
-            p.Send(std::string(1, ch));
-            if (ch == 'x' && (&ch - line.data()) % 500 == 0)
-                p.Sleep(1);
+        p.NoDelay();
+        switched.Wait();
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            p.Send(pieces[i]);
+            if (!received.Wait(static_cast<int>(i) + 1))
+                return;
         }
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port());
     c->Connect();
+    CountingTransport* counting = nullptr;
+    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
+        auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
+        counting = wrapped.get();
+        return wrapped;
+    });
+    switched.Release();
     EXPECT_EQ(c->ReadLn(), line);
+    EXPECT_EQ(counting->sizes.size(), pieces.size());
+    EXPECT_EQ(counting->sizes.back(), 1u) << "the LF came on its own";
+}
+
+TEST_F(SocketTest, ALineTooLongIsRefusedAlsoWhenItsLineFeedComesInALaterReceive)
+{
+    testing_support::Latch switched, received;
+    ScriptedServer server([&](Peer& p) {
+        p.NoDelay();
+        switched.Wait();
+        p.Send(std::string(40000, 'a'));
+        received.Wait();
+        p.Send(std::string(30000, 'b') + "\nnext\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
+        return std::make_unique<CountingTransport>(std::move(plain), received);
+    });
+    switched.Release();
+    try {
+        c->ReadLn();
+        ADD_FAILURE() << "a 70 001-byte line was returned";
+    } catch (const ESockError& e) {
+        EXPECT_STREQ(e.what(), "Line too long");
+        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    }
+    // The first 65 536 bytes are gone; the rest of that line and the next
+    // stay queued.
+    EXPECT_EQ(c->ReadLn(), std::string(70000 - 65536, 'b') + "\n");
+    EXPECT_EQ(c->ReadLn(), "next\n");
+}
+
+TEST_F(SocketTest, AnySwitchOfTransportRefusesBytesAlreadyReceived)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK begin TLS\r\ninjected\r\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    EXPECT_EQ(ErrorOf([&] { c->StartTransport([](auto t) { return t; }); }), "10057:Socket is not connected");
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "+OK begin TLS\r\n");
+    bool wrapped = false;
+    try {
+        c->StartTransport([&](auto t) {
+            wrapped = true;
+            return t;
+        });
+        ADD_FAILURE() << "switched with bytes in the buffer";
+    } catch (const ESockError& e) {
+        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    }
+    EXPECT_FALSE(wrapped);
 }
 
 TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
@@ -448,7 +586,13 @@ TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
     c->Connect();
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
+    try {
+        c->ReadLn();
+        ADD_FAILURE() << "no time-out";
+    } catch (const EAbortError& e) {
+        EXPECT_STREQ(e.what(), "Socket readln aborted");
+        EXPECT_EQ(e.Kind(), TSockErrorKind::TimeOut);
+    }
     EXPECT_GE(clock.elapsed(), 150);
     // The cancel was consumed; the next read starts clean.
     Soon(30, [&] { c->Cancel(); });

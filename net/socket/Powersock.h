@@ -16,37 +16,34 @@
 //
 // Errors: every failure is an exception. ESockError carries the texts of
 // the error table ("10061:Connection refused") or fixed texts such as
-// "Connection Timed out"; EAbortError (an ESockError) marks a cancelled or
-// timed-out send or read; "Not Connected" and "No Timer" are plain
-// Exceptions. Handlers of status and notification events cannot make the
-// reporting operation fail.
+// "Connection Timed out", and a Kind (ErrorText.h) to branch on; EAbortError
+// (an ESockError) marks a cancelled or timed-out send or read; "Not
+// Connected" and "No Timer" are plain Exceptions. Handlers of status and
+// notification events cannot make the reporting operation fail.
 //
 // Reading: all readers (ReadLn, Read, DataAvailable, ClearInput and the
 // close notification's unread-data test) share one receive buffer owned by
-// the component, consulted before the kernel, so they see the same bytes in
-// the same order and bytes after a line stay for the next read of any kind.
+// the component, consulted before the transport, so they see the same bytes
+// in the same order and bytes after a line stay for the next read of any
+// kind. All bytes move through the component's transport (Transport.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "net/socket/ErrorText.h"
+#include "net/socket/LineBuffer.h"
+#include "net/socket/ThreadTimer.h"
+#include "net/socket/Transport.h"
+#include "net/socket/Words.h"
 #include "platform/Component.h"
-#include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sockets.h"
 #include "platform/StringList.h"
 
 class QThread;
-
-class ESockError : public Exception {
-    using Exception::Exception;
-};
-class EAbortError : public ESockError {
-    using ESockError::ESockError;
-};
 
 using THandlerEvent = std::function<void(bool& handled)>;
 using TOnHostResolved = std::function<void(TComponent* sender)>;
@@ -56,33 +53,6 @@ using TOnErrorEvent = std::function<void(TComponent* sender, std::uint16_t error
 constexpr std::uint32_t SocketNotifyMessage = 1125;
 constexpr std::uint32_t LookupDoneMessage = 1126;
 constexpr std::uint16_t kSocketEvents = 0x3D; // read, out-of-band, accept, connect, close
-
-// A timer on a hidden window of its own: while Enabled, with a non-zero
-// Interval and an OnTimer handler, OnTimer fires every Interval ms. An
-// exception from the handler goes to the application's standard report.
-class TThreadTimer : public TComponent {
-public:
-    explicit TThreadTimer(TComponent* owner);
-    ~TThreadTimer() override;
-
-    std::uint32_t Interval() const { return interval_; }
-    void SetInterval(std::uint32_t milliseconds);
-    bool Enabled() const { return enabled_; }
-    void SetEnabled(bool on);
-    void SetOnTimer(TNotifyEvent handler);
-
-protected:
-    virtual void Timer();
-
-private:
-    void UpdateTimer();
-    void Wndproc(TMessage& message);
-
-    std::uint32_t interval_ = 1000;
-    bool enabled_ = true;
-    TNotifyEvent onTimer_;
-    std::unique_ptr<TMessageWindow> timerWindow_;
-};
 
 struct TSockAddrIn {
     std::uint16_t family = 2;
@@ -126,6 +96,8 @@ public:
     void SetLastErrorNo(std::int32_t errorNo);
     platform::sock::SOCKET SocketHandle() const { return socketHandle_; }
     HWND NotifyWindow() const { return notifyWindow_ ? notifyWindow_->Handle() : 0; }
+    // The registration whose notifications this component takes (0: none).
+    platform::sock::Registration SocketRegistration() const { return registration_; }
 
     // Connection lifecycle.
     virtual void Connect();
@@ -137,6 +109,21 @@ public:
     // another thread it reports no status.
     void Cancel();
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
+
+    // Transports. wrap gets the current transport and returns the one that
+    // takes its place (a TLS layer over it); the component then waits,
+    // under TimeOut and Cancel, until the new transport's Start reports it
+    // ready. Raises ESockError "Socket is not connected" (10057) without a
+    // connection, and ESockError of kind Protocol "Data received before the
+    // transport switch" when bytes already wait unread (they cannot be
+    // trusted to belong to the new transport); wrap is not called then.
+    // EAbortError "Socket handshake aborted" on cancel or time-out, and
+    // whatever the transport raises. After a failure the wrapping transport
+    // stays; Disconnect, or the peer's close, returns to a plain transport
+    // for the next connection.
+    using TTransportWrap = std::function<std::unique_ptr<TTransport>(std::unique_ptr<TTransport>)>;
+    void StartTransport(const TTransportWrap& wrap);
+    TTransport& Transport() { return *transport_; }
 
     // Line and buffer I/O.
     // Sends length bytes, or the NUL-terminated text when length is 0 (at
@@ -152,8 +139,9 @@ public:
     // One line through its LF (a CR before it stays). Empty when the peer
     // closes or the close notification has already dropped the connection;
     // a partial line is never returned. EAbortError "Socket readln aborted"
-    // on cancel or time-out. ESockError "Line too long" when 65 536 bytes
-    // come without a line feed.
+    // on cancel or time-out. ESockError "Line too long" (kind Protocol) when
+    // 65 536 bytes come without a line feed, however they were cut into
+    // receives; those 65 536 bytes are dropped, what follows stays queued.
     std::string ReadLn();
     virtual std::string Transaction(std::string_view command);
     bool DataAvailable();
@@ -192,15 +180,29 @@ private:
     void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
+    [[noreturn]] void RaiseSocketError(int errorNo);
+    // One receive from the transport into the buffer.
     Fill FillBuffer();
-    std::size_t Buffered() const { return rxTail_ - rxHead_; }
-    std::string TakeBuffered(std::size_t count);
-    void DropBuffered(std::size_t count);
-    // Takes what the kernel has into the buffer, waiting for a read or close
-    // notification (or a cancel) when it has nothing yet. False once the
-    // connection has ended.
-    bool ReceiveMore();
+    // One receive; when the transport has nothing yet, waits for it to
+    // become ready (or a cancel, or the time-out) before returning.
+    Fill ReceiveMore();
+    // Blocks in the event loop until the transport may go on (readable:
+    // a read or close notification since `seen`, or bytes pending; writable),
+    // a cancel or the time-out.
+    void WaitForTransport(TTransport::Want want, unsigned seen);
     void ThrowIfCancelled(const char* text);
+
+    // A timed operation: TimerOn at the start, TimerOff on every way out.
+    class TimedScope {
+    public:
+        explicit TimedScope(TPowersock& owner) : owner_(owner) { owner_.TimerOn(); }
+        ~TimedScope() { owner_.TimerOff(); }
+        TimedScope(const TimedScope&) = delete;
+        TimedScope& operator=(const TimedScope&) = delete;
+
+    private:
+        TPowersock& owner_;
+    };
 
     QThread* thread_;
     std::unique_ptr<TMessageWindow> notifyWindow_;
@@ -209,6 +211,8 @@ private:
     platform::sock::WSAData winsockData_;
     TSockAddrIn remoteAddress_;
     platform::sock::SOCKET socketHandle_ = platform::sock::INVALID_SOCKET;
+    platform::sock::Registration registration_ = 0;
+    std::unique_ptr<TTransport> transport_;
     bool isConnected_ = false;
     std::string lastStatus_;
     std::string lastReply_;
@@ -216,16 +220,8 @@ private:
     std::int32_t lastErrorNo_ = 0;
     std::uintptr_t lookupRequest_ = 0;
     bool timerRunning_ = false;
-    // Received, not yet read: rx_[rxHead_, rxTail_). Allocated once.
-    std::vector<char> rx_ = std::vector<char>(kMaxLine + 64 * 1024);
-    std::size_t rxHead_ = 0;
-    std::size_t rxTail_ = 0;
-    unsigned inputEvents_ = 0; // counts read/close notifications, for waits
+    TTransport::Want lastWant_ = TTransport::Want::Read;
+    bool pendingPosted_ = false; // a read notification for pending bytes is queued
+    TLineBuffer rx_{kMaxLine};   // received, not yet read
+    unsigned inputEvents_ = 0;   // counts read/close notifications, for waits
 };
-
-// The Number-th field (from 1) of text cut at every delimiter; empty for
-// Number 0 or less or beyond the last field. Nothing is trimmed.
-std::string NthWord(std::string_view text, char delimiter, std::int32_t number);
-// The 1-based position of the Number-th delimiter; the length + 1 when there
-// are fewer, or when it is the last character.
-std::int32_t NthPos(std::string_view text, char delimiter, std::int32_t number);

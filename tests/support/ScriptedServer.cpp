@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,27 @@ bool WaitReadable(int fd, int ms)
 }
 
 } // namespace
+
+void Latch::Release(int steps)
+{
+    {
+        std::lock_guard lock(mutex_);
+        count_ += steps;
+    }
+    opened_.notify_all();
+}
+
+bool Latch::Wait(int count)
+{
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, std::chrono::milliseconds(kStepLimitMs), [&] { return count_ >= count; });
+}
+
+int Latch::Count() const
+{
+    std::lock_guard lock(mutex_);
+    return count_;
+}
 
 Peer::~Peer()
 {
@@ -91,6 +113,12 @@ std::string Peer::ReadToEnd()
 void Peer::Sleep(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void Peer::NoDelay()
+{
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Peer::Reset()

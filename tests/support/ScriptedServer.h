@@ -5,12 +5,30 @@
 // Every blocking step gives up after a few seconds, so a broken test fails
 // instead of hanging.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace testing_support {
+
+// A latch a test releases to let its scripted peer go on: Release() opens
+// it one step more, Wait(n) blocks until it has been opened n times in all
+// (false when that takes more than a few seconds, so a broken test fails
+// instead of hanging).
+class Latch {
+public:
+    void Release(int steps = 1);
+    bool Wait(int count = 1);
+    int Count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    int count_ = 0;
+};
 
 class Peer {
 public:
@@ -25,6 +43,8 @@ public:
     // Everything until the client closes.
     std::string ReadToEnd();
     void Sleep(int milliseconds);
+    // Sends every Send at once as a segment of its own (no Nagle).
+    void NoDelay();
     // Closes with a reset instead of a graceful close.
     void Reset();
     void Close();

@@ -1,0 +1,101 @@
+#pragma once
+// The configuration file turned into accounts: where Config.cod or
+// Config.ini is looked for, reading and deciphering it, and parsing its
+// lines into a plain table of accounts, the Timer setting and the line
+// that stopped the load. No widgets: the window renders the result, the
+// headless check prints it.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Kod.h"
+
+namespace accounts {
+
+// How an account's connection is secured: no key leaves it to the client
+// (TLS on port 995, STLS when the server offers it, else plaintext).
+enum class Security { Automatic, Tls, StartTls, None };
+
+struct Account {
+    std::string host;
+    std::string portText; // as written: the grid shows it, and it counts for enabling
+    std::int32_t port = 0;
+    std::string login;
+    std::string password;
+    Security security = Security::Automatic;
+    std::string tlsFingerprint; // SHA-256 of the server's certificate, 64 lower-case hex digits; empty: none
+    // Why the account cannot be checked although the file gave it what it
+    // needs (a Security or TlsFingerprint line it does not understand); it
+    // is then not enabled. Names the line.
+    std::string problem;
+    // Complete (host, port, login and password given) and without a problem.
+    bool enabled = false;
+
+    // Which of the grid's cells a line wrote (slot 0's land in the header).
+    bool wroteHost = false, wrotePort = false, wroteLogin = false, wrotePassword = false;
+};
+
+// The line that stopped the load, 1-based; 0 when the file could not be
+// read at all.
+struct LoadError {
+    int line = 0;
+    std::string reason;
+};
+
+struct Configuration {
+    // Slots 1 to 10 are the accounts; slot 0 is written only by lines
+    // numbered 00 and never checked.
+    std::array<Account, kAccountCount + 1> accounts{};
+    // The last Timer line's setting; none without a Timer line.
+    std::optional<kod::TimerSetting> timer;
+    // A Notify line with the value 0 turns the new-mail notifications off.
+    bool notify = true;
+    // The lines as loaded (deciphered for Config.cod), up to a stop in
+    // deciphering.
+    std::vector<std::string> lines;
+    // Set when a line stopped the load: the lines before it took effect,
+    // and no account is enabled.
+    std::optional<LoadError> error;
+
+    bool Stopped() const { return error.has_value(); }
+    int EnabledCount() const;
+};
+
+// Parses plain configuration lines. A line is a key, two characters of
+// integer text giving the account number, "=" and the value (the first
+// "=" ends the number, so a value may hold "="). The load stops at a line
+// whose number is not integer text, whose Port is not integer text or not
+// in 1..65535, or that holds CR, LF or NUL (a deciphered line can). Lines
+// starting with ";", empty lines and a line of one blank are skipped; keys
+// nobody knows and account numbers outside 0..10 have no effect.
+Configuration ParseLines(std::vector<std::string> lines);
+
+struct ConfigFile {
+    std::string path;
+    bool enciphered = false;
+};
+
+// Config.cod, else Config.ini, in the first folder of the list that holds
+// either; none when no folder does.
+std::optional<ConfigFile> Find(const std::vector<std::string>& folders);
+
+// Where a user's own configuration lives: $XDG_CONFIG_HOME/nostrel, or
+// ~/.config/nostrel when that is unset or not absolute.
+std::string UserConfigFolder();
+
+// The folders looked in by default: the one the program is started in,
+// then the user's configuration folder.
+std::vector<std::string> DefaultFolders();
+
+// Reads the file (a UTF-8 byte-order mark at its start is dropped),
+// deciphers it with the secret word when it is Config.cod, and parses it.
+// Never throws: a file that cannot be read, a pair that is not hexadecimal
+// and a bad line all end up in error.
+Configuration Load(const ConfigFile& file, const std::string& secretWord);
+
+// "line 3: ..." or the reason alone for line 0.
+std::string ErrorText(const LoadError& error);
+
+} // namespace accounts
