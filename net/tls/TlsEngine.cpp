@@ -39,9 +39,13 @@ int AcceptChain(int, X509_STORE_CTX*)
 
 // One context for the process: loading the CA store once keeps every
 // further connection cheap. It reads SSL_CERT_FILE/SSL_CERT_DIR when made.
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
 SSL_CTX* Context()
 {
-    static SSL_CTX* context = [] {
+    static const std::unique_ptr<SSL_CTX, ContextFree> context([] {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx)
             throw ETlsFailure("TLS cannot be set up");
@@ -51,8 +55,8 @@ SSL_CTX* Context()
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx, NewSession);
         return ctx;
-    }();
-    return context;
+    }());
+    return context.get();
 }
 
 bool IsAddress(const std::string& host)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,17 +19,20 @@ namespace {
 // tickets are honoured by the next connection.
 SSL_CTX* ServerContext(const CertificateFiles& certificate)
 {
+    struct Free {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
     static std::mutex lock;
-    static std::map<std::string, SSL_CTX*> contexts;
+    static std::map<std::string, std::unique_ptr<SSL_CTX, Free>> contexts;
     std::lock_guard hold(lock);
-    SSL_CTX*& ctx = contexts[certificate.cert];
+    auto& ctx = contexts[certificate.cert];
     if (ctx)
-        return ctx;
-    ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certificate.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, certificate.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return ctx.get();
+    ctx.reset(SSL_CTX_new(TLS_server_method()));
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), certificate.key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("cannot set up the test TLS server");
-    return ctx;
+    return ctx.get();
 }
 
 } // namespace
