@@ -143,6 +143,10 @@ class TlsDialogue {
 public:
     TlsDialogue(const CertificateFiles& certificate, bool startTls, std::string stlsReply = "+OK Begin TLS\r\n")
         : server_([this, &certificate, startTls, stlsReply](Peer& p) {
+              struct Done {
+                  testing_support::Latch& latch;
+                  ~Done() { latch.Release(); }
+              } done{ended_};
               if (startTls) {
                   p.Send("+OK plain\r\n");
                   for (;;) {
@@ -175,11 +179,14 @@ public:
     {
     }
     std::uint16_t Port() const { return server_.Port(); }
+    // What the client sent, once the session has ended.
     std::string Sent()
     {
+        EXPECT_TRUE(ended_.Wait(++waited_)) << "the session did not end";
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    // Whether the client ended TLS with close_notify (after Sent).
     bool ClosedCleanly() const { return closedCleanly_; }
 
 private:
@@ -191,6 +198,8 @@ private:
     std::mutex mutex_;
     std::string sent_;
     std::atomic<bool> closedCleanly_{false};
+    testing_support::Latch ended_;
+    int waited_ = 0;
     ScriptedServer server_;
 };
 
@@ -271,7 +280,8 @@ TEST(Pop3TlsChecks, NothingSentBeforeTheHandshakeIsTakenAsAReply)
     auto absent = Client(refused.Port(), TSecurity::Auto, "ann", "s3cret");
     EXPECT_EQ(Failure(*absent), "the server does not offer STLS (it answered -ERR not now)");
     absent.reset();
-    EXPECT_EQ(refused.Sent().find("USER"), std::string::npos) << refused.Sent();
+    const std::string sent = refused.Sent();
+    EXPECT_EQ(sent.find("USER"), std::string::npos) << sent;
 }
 
 TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
