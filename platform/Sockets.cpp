@@ -302,6 +302,12 @@ int SetLingerReset(SOCKET s)
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0 ? 0 : Fail(ErrorFromErrno(errno));
 }
 
+int SetLingerGraceful(SOCKET s)
+{
+    const linger graceful{0, 0};
+    return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
 Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
 {
     if (s < 0) {

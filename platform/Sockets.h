@@ -74,6 +74,8 @@ int StartupCount();
 SOCKET Socket();
 // Linger on with time 0: close resets the connection.
 int SetLingerReset(SOCKET s);
+// Linger off: close sends what is queued and then FIN, in the background.
+int SetLingerGraceful(SOCKET s);
 // Registers s with window for `events` and returns the registration: a
 // number never handed out again in this process, which every notification
 // of this registration carries as wParam. Descriptor numbers are reused at

@@ -1,12 +1,20 @@
 // The TLS engine on its own: pin parsing, and the checks of a handshake
 // against a scripted TLS peer presenting each of the test certificates,
 // driven over a blocking loopback socket; session resumption with a ticket.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include "net/socket/Powersock.h"
 #include "net/tls/TlsEngine.h"
+#include "net/tls/TlsTransport.h"
 #include "tests/support/Certificates.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TlsPeer.h"
@@ -179,6 +187,105 @@ TEST(TlsEngine, ASecondConnectionResumesWithTheTicket)
     std::string greeting;
     EXPECT_EQ(Exchange(other, first.Port(), greeting), "");
     EXPECT_FALSE(other.Resumed());
+}
+
+// Plaintext that OpenSSL has decrypted, or whole records it holds, count
+// as pending, so that the component does not wait for readiness that will
+// never come; a transport that holds nothing does not claim any.
+TEST(TlsTransport, WhatOpenSslHoldsIsPending)
+{
+    const auto& certs = TestCertificates::Get();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    testing_support::Latch sent;
+    testing_support::Latch finish;
+    std::thread server([&] {
+        Peer p(fds[1]);
+        TlsPeer tls(p, certs.good);
+        if (tls.Accept()) {
+            tls.Send("first record\r\n");
+            tls.Send("second\r\n");
+        }
+        sent.Release();
+        finish.Wait();
+    });
+    TTlsTransport t(std::make_unique<TPlainTransport>(fds[0]), tls::TlsOptions{"127.0.0.1", "", nullptr});
+    for (;;) {
+        const auto r = t.Start();
+        if (r.status == TTransport::Result::Done)
+            break;
+        ASSERT_EQ(r.status, TTransport::Result::WouldBlock);
+        pollfd wait{fds[0], static_cast<short>(r.want == TTransport::Want::Read ? POLLIN : POLLOUT), 0};
+        ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+    }
+    ASSERT_TRUE(sent.Wait());
+    EXPECT_FALSE(t.HasPending()) << "nothing is taken from the socket before a read";
+    char buffer[100];
+    auto r = t.Receive(buffer, 5);
+    ASSERT_EQ(r.status, TTransport::Result::Done);
+    EXPECT_EQ(std::string(buffer, r.count), "first");
+    EXPECT_TRUE(t.HasPending());
+    r = t.Receive(buffer, sizeof buffer);
+    ASSERT_EQ(r.status, TTransport::Result::Done);
+    EXPECT_EQ(std::string(buffer, r.count), " record\r\nsecond\r\n") << "both records in one receive";
+    EXPECT_FALSE(t.HasPending());
+    r = t.Receive(buffer, sizeof buffer);
+    EXPECT_EQ(r.status, TTransport::Result::WouldBlock);
+    EXPECT_EQ(r.want, TTransport::Want::Read);
+    finish.Release();
+    server.join();
+    ::close(fds[0]);
+}
+
+// The socket component over TLS: a burst of plaintext far beyond one
+// receive, read line by line; a key update the peer asks for, which needs
+// a write from inside a read; Disconnect says close_notify, and the peer
+// reads it (no reset behind it).
+TEST(TlsTransport, ABurstAKeyUpdateAndCloseNotifyThroughTheComponent)
+{
+    const auto& certs = TestCertificates::Get(); // before the client's first TLS context
+    constexpr int kLines = 300;
+    const std::string line = std::string(999, 'x') + "\n";
+    testing_support::Latch done;
+    std::string answer;
+    bool clean = false;
+    ScriptedServer server([&](Peer& p) {
+        TlsPeer tls(p, certs.good);
+        if (!tls.Accept())
+            return done.Release();
+        std::string burst;
+        for (int i = 0; i < kLines; ++i)
+            burst += line;
+        tls.Send(burst);
+        answer = tls.ReadLine();
+        tls.RequestKeyUpdate();
+        tls.Send("after the key update\r\n");
+        answer += tls.ReadLine();
+        answer += tls.ReadToEnd();
+        clean = tls.ClosedCleanly();
+        done.Release();
+    });
+    TPowersock s(nullptr);
+    s.Host = "127.0.0.1";
+    s.Port = server.Port();
+    s.TimeOut = 2000;
+    int arrivals = 0;
+    s.OnDataArrival = [&](TComponent*) { ++arrivals; };
+    s.Connect();
+    s.StartTransport([](std::unique_ptr<TTransport> plain) {
+        return std::make_unique<TTlsTransport>(std::move(plain), tls::TlsOptions{"127.0.0.1", "", nullptr});
+    });
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(s.ReadLn(), line) << "line " << i;
+    s.Writeln("GOT ALL");
+    EXPECT_EQ(s.ReadLn(), "after the key update\r\n");
+    s.Writeln("GOT IT");
+    s.Disconnect();
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(answer, "GOT ALL\r\nGOT IT\r\n");
+    EXPECT_TRUE(clean) << "close_notify";
+    EXPECT_GT(arrivals, 0);
 }
 
 } // namespace

@@ -315,14 +315,15 @@ std::size_t TlsEngine::Pending() const
     return static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0));
 }
 
-void TlsEngine::Shutdown()
+bool TlsEngine::Shutdown()
 {
     if (shutdownSent_ || !done_)
-        return;
+        return false;
     shutdownSent_ = true;
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
+    return true;
 }
 
 bool TlsEngine::HasInput() const

@@ -90,8 +90,9 @@ public:
     std::size_t Pending() const;
     // Ciphertext fed but not yet taken up by OpenSSL.
     bool HasInput() const;
-    // Queues close_notify (once); does not wait for the peer's.
-    void Shutdown();
+    // Queues close_notify (once, after a completed handshake); does not
+    // wait for the peer's. Whether it queued one.
+    bool Shutdown();
 
     bool Done() const { return done_; }
     bool Resumed() const;

@@ -123,13 +123,14 @@ bool TTlsTransport::HasPending() const
     return engine_.Pending() > 0 || (engine_.HasInput() && !partialRecord_);
 }
 
-void TTlsTransport::Close()
+bool TTlsTransport::Close()
 {
+    bool said = false;
     try {
-        engine_.Shutdown();
+        said = engine_.Shutdown();
         Flush();
     } catch (...) {
         // Saying goodbye is best effort.
     }
-    inner_->Close();
+    return inner_->Close() || said;
 }

@@ -19,7 +19,7 @@ public:
     Result Send(const char* data, std::size_t length) override;
     bool HasPending() const override;
     Result Start() override;
-    void Close() override;
+    bool Close() override;
 
     const tls::TlsEngine& Engine() const { return engine_; }
 

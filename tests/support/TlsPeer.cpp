@@ -71,6 +71,11 @@ void TlsPeer::Send(const std::string& bytes)
         SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
 }
 
+void TlsPeer::RequestKeyUpdate()
+{
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+}
+
 std::string TlsPeer::ReadLine()
 {
     for (;;) {

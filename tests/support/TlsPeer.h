@@ -27,6 +27,9 @@ public:
     std::string ReadLine();
     // Everything until the client closes.
     std::string ReadToEnd();
+    // Asks the client to update its keys too (TLS 1.3); sent with the next
+    // Send.
+    void RequestKeyUpdate();
     // Whether the client ended with close_notify.
     bool ClosedCleanly() const { return closedCleanly_; }
 
