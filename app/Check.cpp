@@ -1,27 +1,44 @@
 #include "app/Check.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 
+#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include "app/FMail.h"
+#include "app/Poller.h"
 #include "app/Terminal.h"
-#include "net/pop3/Pop3.h"
-#include "platform/widgets/Controls.h"
+#include "platform/Application.h"
 
 namespace check {
 
 namespace {
 
+// JSON strings are Unicode: UTF-8 where the bytes are valid UTF-8, else
+// Latin-1, so every byte shows as something. The writer escapes control
+// characters as JSON does.
+QString JsonText(std::string_view bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
+}
+
+void PrintJson(const QJsonObject& object)
+{
+    std::printf("%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+}
+
 int FailLoad(bool json, const std::string& text)
 {
-    if (json) {
-        QJsonObject out{{"ok", false}, {"error", platform::ToDisplay(text)}};
-        std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    }
-    std::fprintf(stderr, "nostrel: %s\n", text.c_str());
+    if (json)
+        PrintJson({{"ok", false}, {"error", JsonText(text)}});
+    std::fprintf(stderr, "nostrel: %s\n", terminal::Printable(text).c_str());
     return 2;
 }
 
@@ -33,58 +50,92 @@ std::string FolderList(const std::vector<std::string>& folders)
     return text;
 }
 
+int Checked(const Options& options)
+{
+    const auto file = accounts::Find(options.folders);
+    if (!file)
+        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders));
+    std::string secretWord;
+    if (file->enciphered) {
+        secretWord = terminal::ReadSecret("Secret word: ").value_or("");
+        if (secretWord.empty())
+            return FailLoad(options.json, "no secret word given for Config.cod");
+    }
+    const accounts::Configuration config = accounts::Load(*file, secretWord);
+    if (config.error)
+        return FailLoad(options.json, file->path + ", " + accounts::ErrorText(*config.error));
+
+    // Rows the file names but cannot check (an unknown security value) are
+    // failures to report; rows it leaves incomplete are simply not there.
+    bool anyProblem = false;
+    for (int row = 1; row <= kAccountCount; ++row)
+        anyProblem = anyProblem || !config.accounts[static_cast<std::size_t>(row)].problem.empty();
+    if (config.EnabledCount() == 0 && !anyProblem)
+        return FailLoad(options.json, "no account to check in " + file->path);
+
+    TPoller poller(nullptr);
+    poller.ApplyAccounts(config);
+    poller.Poll();
+
+    bool allGood = true;
+    QJsonArray rows;
+    for (int row = 1; row <= kAccountCount; ++row) {
+        const accounts::Account& account = config.accounts[static_cast<std::size_t>(row)];
+        if (!account.enabled && account.problem.empty())
+            continue;
+        const TRowResult& result = poller.Result(row);
+        const std::string failure = account.enabled ? result.failure : account.problem;
+        const bool ok = account.enabled && result.ok;
+        QJsonObject out{{"row", row}, {"host", JsonText(account.host)}, {"ok", ok}};
+        const std::string host = terminal::Printable(account.host);
+        if (ok) {
+            out["count"] = result.count;
+            if (!options.json)
+                std::printf("%2d  %-32s  %d\n", row, host.c_str(), result.count);
+        } else {
+            allGood = false;
+            out["error"] = JsonText(failure);
+            if (!options.json)
+                std::printf("%2d  %-32s  Failed: %s\n", row, host.c_str(), terminal::Printable(failure).c_str());
+        }
+        rows.append(out);
+    }
+    if (options.json)
+        PrintJson({{"ok", allGood}, {"accounts", rows}, {"total", static_cast<qint64>(poller.MailTotal())}});
+    else
+        std::printf("Total: %lld\n", static_cast<long long>(poller.MailTotal()));
+    return allGood ? 0 : 1;
+}
+
 } // namespace
 
 int Run(const Options& options)
 {
-    TFMailEnvironment environment;
-    environment.folders = options.folders;
-    environment.trayAvailable = [] { return false; };
-    environment.askSecretWord = [] { return terminal::ReadSecret("Secret word: ").value_or(""); };
-    TFMail form(environment);
+    const int status = Checked(options);
+    // A full disk or a closed pipe must not read as a good check.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "nostrel: cannot write the output: %s\n", std::strerror(errno));
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
 
-    const auto load = form.LoadConfiguration();
-    switch (load.outcome) {
-    case TFMail::LoadResult::Outcome::NoFile:
-        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders));
-    case TFMail::LoadResult::Outcome::NoSecretWord:
-        return FailLoad(options.json, "no secret word given for Config.cod");
-    case TFMail::LoadResult::Outcome::Stopped:
-        return FailLoad(options.json, load.reason);
-    case TFMail::LoadResult::Outcome::Loaded:
-        break;
+int Main(int argc, char* argv[], const Options& options)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            std::fprintf(stderr, "nostrel: %s\n", text.toLocal8Bit().constData());
+    });
+    QCoreApplication qt(argc, argv);
+    Application().Initialize();
+    Application().SetTitle("Nostrel");
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nostrel: %s\n", e.what());
+        return 2;
     }
-    form.ApplyAccounts();
-    form.TimTimer(&form);
-
-    bool allGood = true;
-    QJsonArray accounts;
-    for (int row = 1; row <= kAccountCount; ++row) {
-        if (!form.Accounts.accounts[static_cast<std::size_t>(row)].enabled)
-            continue;
-        const std::string& host = form.Accounts.accounts[static_cast<std::size_t>(row)].host;
-        const std::string& failure = form.RowFailure(row);
-        const auto count = form.Pop[static_cast<std::size_t>(row - 1)]->MessageCount();
-        QJsonObject account{{"row", row}, {"host", platform::ToDisplay(host)}, {"ok", failure.empty()}};
-        if (failure.empty()) {
-            account["count"] = count;
-            if (!options.json)
-                std::printf("%2d  %-32s  %d\n", row, host.c_str(), count);
-        } else {
-            allGood = false;
-            account["error"] = platform::ToDisplay(failure);
-            if (!options.json)
-                std::printf("%2d  %-32s  Failed: %s\n", row, host.c_str(), failure.c_str());
-        }
-        accounts.append(account);
-    }
-    if (options.json) {
-        QJsonObject out{{"ok", allGood}, {"accounts", accounts}, {"total", static_cast<qint64>(form.Kod.MailTotal)}};
-        std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
-    } else {
-        std::printf("Total: %lld\n", static_cast<long long>(form.Kod.MailTotal));
-    }
-    return allGood ? 0 : 1;
 }
 
 } // namespace check

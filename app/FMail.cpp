@@ -7,7 +7,6 @@
 #include <QToolBar>
 #include <QWidget>
 
-#include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Timer.h"
@@ -26,25 +25,6 @@ std::string TimeOfDay()
     QString format = QLocale().timeFormat(QLocale::LongFormat);
     format.remove(QLatin1Char('t'));
     return QLocale().toString(QTime::currentTime(), format.trimmed()).toStdString();
-}
-
-// The text that tells why a check failed: the server's line or the socket
-// layer's message, without its line end. Never what the client sent.
-std::string FailureText(std::exception_ptr error)
-{
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAuthenticationFailed& e) {
-        text = e.ServerReply.empty() ? e.what() : std::string(e.what()) + ": " + e.ServerReply;
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "Unknown error";
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text.empty() ? "The server closed the connection" : text;
 }
 
 QPixmap Picture(const QString& name)
@@ -69,6 +49,8 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
 TFMail::~TFMail()
 {
     MarkDestroying();
+    // The hook is process-wide; it must not call a window that is gone.
+    Application().OnShowHint = nullptr;
 }
 
 void TFMail::BuildComponents()
@@ -122,18 +104,12 @@ void TFMail::BuildComponents()
     TimOt->SetInterval(10000);
     TimOt->OnTimer = [this](TComponent* s) { TimOtTimer(s); };
 
-    for (int n = 1; n <= kAccountCount; ++n) {
-        auto* pop = Make<TNMPOP3>();
-        pop->SetName("Pop" + std::to_string(n));
-        pop->Port = 110;
-        pop->TimeOut = 5000;
-        pop->ReportLevel = 0;
-        pop->Parse = false;
-        pop->DeleteOnRead = false;
-        pop->OnHostResolved = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Host Resolved"); };
-        pop->OnFailure = [this, n](TComponent*) { GridSt->SetCell(kColStatus, n, "Failed"); };
-        Pop[static_cast<std::size_t>(n - 1)] = pop;
-    }
+    Poller = Make<TPoller>();
+    Poller->SetName("Poller");
+    Poller->OnPollStart = [this](TComponent*) { PollStarted(); };
+    Poller->OnRowStatus = [this](int row, const std::string& status) { GridSt->SetCell(kColStatus, row, status); };
+    Poller->OnRowChecked = [this](const TRowResult& result) { ShowRow(result); };
+    Poller->OnPollDone = [this](TComponent*) { PollDone(); };
 
     PopupMenu1 = Make<TPopupMenu>(this);
     PopupMenu1->SetName("PopupMenu1");
@@ -226,13 +202,10 @@ void TFMail::FormActivate(TComponent*)
     case LoadResult::Outcome::Loaded:
         break;
     }
-    try {
-        ApplyAccounts();
-        TimTimer(this);
-        if (!closing_)
-            Tim->SetEnabled(true);
-    } catch (...) {
-    }
+    ApplyAccounts();
+    TimTimer(this);
+    if (!closing_)
+        Tim->SetEnabled(true);
 }
 
 TFMail::LoadResult TFMail::LoadConfiguration()
@@ -243,7 +216,6 @@ TFMail::LoadResult TFMail::LoadConfiguration()
     for (int r = 1; r < kGridRows; ++r)
         GridSt->SetCell(0, r, std::to_string(r));
     MemoSt->Clear();
-    Kod.MailTotal = 0;
     Kod.MailSeen = 0;
     Accounts = {};
 
@@ -297,127 +269,83 @@ void TFMail::ShowAccounts()
 
 void TFMail::ApplyAccounts()
 {
-    for (int n = 1; n <= kAccountCount; ++n) {
-        const auto slot = static_cast<std::size_t>(n);
-        const accounts::Account& account = Accounts.accounts[slot];
-        if (!account.enabled)
-            continue;
-        TNMPOP3* pop = Pop[slot - 1];
-        pop->SetAttachFilePath(".");
-        pop->ReportLevel = 2;
-        pop->Host = account.host;
-        pop->Port = account.port;
-        pop->UserID = account.login;
-        pop->Password = account.password;
-    }
+    Poller->ApplyAccounts(Accounts);
 }
 
 void TFMail::TimTimer(TComponent*)
 {
-    // Polls never nest: a request during a poll (a tick, "Check now", an
-    // acknowledgement) is remembered and runs once the running poll ends.
-    if (polling_) {
-        pollRequested_ = true;
-        return;
-    }
-    do {
-        pollRequested_ = false;
-        RunPoll();
-    } while (pollRequested_ && !closing_);
+    // A request during a poll (a tick, "Check now", an acknowledgement) is
+    // remembered by the poller and runs once the running poll ends.
+    Poller->Poll();
 }
 
-void TFMail::RunPoll()
+void TFMail::PollStarted()
 {
-    polling_ = true;
     TimOt->SetEnabled(false);
     SetCaption(Kod.BaseCaption + "  (Checking a mail)");
-    Kod.MailTotal = 0;
-    for (int n = 1; n <= kAccountCount && !closing_; ++n)
-        CheckAccount(n);
-    if (closing_) {
-        polling_ = false;
-        return;
-    }
-    lastCompletedTotal_ = Kod.MailTotal;
-    try {
-        if (Tim->Interval() > 10000) {
-            TimOt->SetEnabled(true);
-        } else {
-            SetCaption(Kod.BaseCaption);
-            TimOt->SetEnabled(false);
-        }
-        ShowMailState();
-    } catch (...) {
-    }
-    polling_ = false;
 }
 
-void TFMail::CheckAccount(int row)
+void TFMail::ShowRow(const TRowResult& result)
 {
-    const auto slot = static_cast<std::size_t>(row);
-    if (!Accounts.accounts[slot].enabled)
-        return;
-    TNMPOP3* pop = Pop[slot - 1];
-    bool counted = false;
-    try {
-        pop->Connect();
-        Application().ProcessMessages();
-        GridSt->SetCell(kColCount, row, "       " + std::to_string(pop->MessageCount()));
-        Kod.MailTotal += pop->MessageCount();
-        GridSt->SetCell(kColStatus, row, TimeOfDay());
-        GridSt->SetCellHint(kColStatus, row, "");
-        rowFailure_[slot].clear();
-        counted = true;
-        pop->Disconnect();
-    } catch (...) {
+    if (result.ok) {
+        GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
+        GridSt->SetCell(kColStatus, result.row, TimeOfDay());
+        GridSt->SetCellHint(kColStatus, result.row, "");
+    } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.
-        if (!counted && !closing_) {
-            rowFailure_[slot] = FailureText(std::current_exception());
-            GridSt->SetCell(kColStatus, row, "Failed");
-            GridSt->SetCellHint(kColStatus, row, rowFailure_[slot]);
-        }
+        GridSt->SetCell(kColStatus, result.row, "Failed");
+        GridSt->SetCellHint(kColStatus, result.row, result.failure);
     }
+}
+
+void TFMail::PollDone()
+{
+    if (Tim->Interval() > 10000) {
+        TimOt->SetEnabled(true);
+    } else {
+        SetCaption(Kod.BaseCaption);
+        TimOt->SetEnabled(false);
+    }
+    ShowMailState();
 }
 
 void TFMail::TimOtTimer(TComponent*)
 {
-    if (polling_)
+    if (Poller->Polling())
         return; // the running poll shows its own state when it ends
     SetCaption(Kod.BaseCaption);
     TimOt->SetEnabled(false);
-    try {
-        ShowMailState();
-    } catch (...) {
-    }
+    ShowMailState();
 }
 
 void TFMail::ShowMailState()
 {
-    const std::string total = "Mail on server (" + std::to_string(Kod.MailTotal) + ")";
-    mServer->SetCaption(total);
-    mServer->SetHint(total);
-    TServer->SetHint(total);
-    if (Kod.MailTotal > Kod.MailSeen) {
-        TrayIcon1->SetHint(std::to_string(Kod.MailTotal) + "   letters");
+    // No pumping of the event loop here: a poll tick waiting in the queue
+    // would run a whole poll in the middle and leave the tray animating
+    // under a "No mail" tooltip. The state is set in one go.
+    const std::int64_t total = Poller->MailTotal();
+    const std::string text = "Mail on server (" + std::to_string(total) + ")";
+    mServer->SetCaption(text);
+    mServer->SetHint(text);
+    TServer->SetHint(text);
+    if (total > Kod.MailSeen) {
+        TrayIcon1->SetHint(std::to_string(total) + "   letters");
         TrayIcon1->SetIcons(ImageAnimate);
         TrayIcon1->SetAnimate(true);
         return;
     }
     TrayIcon1->SetIcons(ImageNoAnimate);
     TrayIcon1->SetAnimate(false);
-    Application().ProcessMessages();
     TrayIcon1->SetHint("No mail");
-    Application().ProcessMessages();
     TrayIcon1->SetIconIndex(0);
-    Application().ProcessMessages();
 }
 
 void TFMail::mServerClick(TComponent* sender)
 {
     // During a poll the total being counted is not yet a total: what is
     // acknowledged is the last completed one.
-    Kod.MailSeen = polling_ ? lastCompletedTotal_ : Kod.MailTotal;
+    Kod.MailSeen = Poller->Polling() ? Poller->LastCompletedTotal() : Poller->MailTotal();
     TimTimer(sender);
 }
 
@@ -473,8 +401,7 @@ void TFMail::closeEvent(QCloseEvent* event)
     closing_ = true;
     Tim->SetEnabled(false);
     TimOt->SetEnabled(false);
-    for (auto* pop : Pop)
-        pop->Abort();
+    Poller->Stop();
     TrayIcon1->SetVisible(false);
     event->accept();
     Application().Terminate();

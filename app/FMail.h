@@ -10,11 +10,11 @@
 
 #include "app/Accounts.h"
 #include "app/Kod.h"
+#include "app/Poller.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
 
 class TImageList;
-class TNMPOP3;
 class TMemo;
 class TMenuItem;
 class TPopupMenu;
@@ -62,8 +62,8 @@ public:
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
 
-    // The clients of rows 1 to 10: Pop[0] is Pop1.
-    std::array<TNMPOP3*, kAccountCount> Pop{};
+    // The poll and its clients Pop1 ... Pop10.
+    TPoller* Poller = nullptr;
 
     TKodState Kod;
     // The accounts as the configuration file gave them.
@@ -92,14 +92,14 @@ public:
     };
     LoadResult LoadConfiguration();
 
-    // The poll: hands the accounts to their clients, checks them.
+    // The poll: hands the accounts to the poller's clients; what it
+    // reports is shown in the grid, the caption, the menu and the tray.
     void ApplyAccounts();
-    void CheckAccount(int row);
     void ShowMailState();
 
     // Why the last check of a row failed; empty after a good check.
-    const std::string& RowFailure(int row) const { return rowFailure_.at(static_cast<std::size_t>(row)); }
-    bool Polling() const { return polling_; }
+    const std::string& RowFailure(int row) const { return Poller->Result(row).failure; }
+    bool Polling() const { return Poller->Polling(); }
     bool StartupDone() const { return startupDone_; }
 
     void WndProc(TMessage& message) override;
@@ -113,13 +113,11 @@ private:
     void ShowError(const std::string& text);
     bool TrayAvailable() const;
 
-    void RunPoll();
+    void PollStarted();
+    void ShowRow(const TRowResult& result);
+    void PollDone();
 
     TFMailEnvironment environment_;
     bool startupDone_ = false;
-    bool polling_ = false;
-    bool pollRequested_ = false;
     bool closing_ = false;
-    std::int64_t lastCompletedTotal_ = 0;
-    std::array<std::string, kAccountCount + 1> rowFailure_;
 };

@@ -12,14 +12,13 @@ class TStringList;
 
 constexpr int kAccountCount = 10;
 
-// The window's own state beside the accounts (app/Accounts.h): the caption
-// between polls, the secret word, the total of the current or last poll and
-// the total the user last acknowledged. The totals are 64-bit: ten servers
-// may each report up to 2^31 - 1 messages.
+// The window's own state beside the accounts (app/Accounts.h) and the
+// poll's total (app/Poller.h, MailTotal): the caption between polls, the
+// secret word and the total the user last acknowledged. Totals are 64-bit:
+// ten servers may each report up to 2^31 - 1 messages.
 struct TKodState {
     std::string BaseCaption;
     std::string SecretWord;
-    std::int64_t MailTotal = 0;
     std::int64_t MailSeen = 0;
 };
 

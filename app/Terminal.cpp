@@ -1,30 +1,57 @@
 #include "app/Terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace terminal {
 
+namespace {
+
+// The terminal's settings before the prompt, for the signal handler.
+termios savedTerminal{};
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RestoreAndRaise(int signal)
+{
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+} // namespace
+
 std::optional<std::string> ReadSecret(const std::string& prompt)
 {
     const bool tty = ::isatty(STDIN_FILENO) != 0;
-    termios saved{};
+    struct sigaction previous[std::size(kEndingSignals)] = {};
     if (tty) {
         std::fprintf(stderr, "%s", prompt.c_str());
         std::fflush(stderr);
-        ::tcgetattr(STDIN_FILENO, &saved);
-        termios quiet = saved;
+        ::tcgetattr(STDIN_FILENO, &savedTerminal);
+        struct sigaction restore {};
+        restore.sa_handler = RestoreAndRaise;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &restore, &previous[i]);
+        termios quiet = savedTerminal;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (tty)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+    }
     if (!got)
         return std::nullopt;
     if (!line.empty() && line.back() == '\r')
@@ -63,6 +90,73 @@ std::string Printable(std::string_view text)
         }
     }
     return out;
+}
+
+std::string JsonString(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    const auto escape = [&out](unsigned code) {
+        out += "\\u00";
+        out += kHex[(code >> 4) & 0x0F];
+        out += kHex[code & 0x0F];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+            ++i;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += static_cast<char>(byte);
+            ++i;
+        } else {
+            // A whole UTF-8 sequence is kept; anything else is Latin-1.
+            const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+            bool valid = length > 0 && byte < 0xF5 && i + length <= text.size();
+            for (std::size_t k = 1; valid && k < length; ++k)
+                valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            if (valid && length == 3) {
+                const auto next = static_cast<unsigned char>(text[i + 1]);
+                valid = !(byte == 0xE0 && next < 0xA0) && !(byte == 0xED && next >= 0xA0);
+            }
+            if (valid && length == 4) {
+                const auto next = static_cast<unsigned char>(text[i + 1]);
+                valid = !(byte == 0xF0 && next < 0x90) && !(byte == 0xF4 && next >= 0x90);
+            }
+            if (valid && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // A C1 control: escaped, as some terminals obey it.
+                escape(static_cast<unsigned char>(text[i + 1]));
+                i += 2;
+            } else if (valid) {
+                out.append(text.substr(i, length));
+                i += length;
+            } else if (byte <= 0x9F) {
+                escape(byte);
+                ++i;
+            } else {
+                // U+00A0..U+00FF in UTF-8.
+                out += static_cast<char>(0xC0 | (byte >> 6));
+                out += static_cast<char>(0x80 | (byte & 0x3F));
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+int FinishOutput(const char* tool, int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(error));
+        return 1;
+    }
+    return status;
 }
 
 } // namespace terminal

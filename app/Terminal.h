@@ -1,7 +1,7 @@
 #pragma once
-// Terminal helpers for the command-line tools: reading a secret, and showing
+// Terminal helpers for the command-line tools: reading a secret, showing
 // text that came from outside (a server's reply) without letting it steer
-// the terminal.
+// the terminal, writing it as JSON, and making sure the output arrived.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +10,9 @@ namespace terminal {
 
 // Shows prompt on standard error and reads one line from standard input
 // without echo when it is a terminal (plainly when it is not: a pipe or a
-// file). The line end is removed. Empty when input has ended.
+// file). The line end is removed. Empty when input has ended. A signal that
+// ends the program during the prompt (Ctrl-C, a hang-up, a kill) first
+// gives the terminal its echo back.
 std::optional<std::string> ReadSecret(const std::string& prompt);
 
 // The text with every control character (below 0x20, and DEL) written as
@@ -19,5 +21,15 @@ std::optional<std::string> ReadSecret(const std::string& prompt);
 // and U+0080..U+009F in UTF-8) are escaped too; other bytes from 0x80 up are
 // kept (they may be UTF-8). One trailing CR LF or LF is dropped first.
 std::string Printable(std::string_view text);
+
+// The text as a JSON string, quotes included: control characters, quotes and
+// backslashes escaped as JSON does, UTF-8 kept, and a byte that is not part
+// of valid UTF-8 read as the Latin-1 character of that value.
+std::string JsonString(std::string_view text);
+
+// Flushes standard output. When the output could not be written (a full
+// disk, a closed pipe), says so on standard error, naming the tool, and
+// returns 1; else returns status.
+int FinishOutput(const char* tool, int status);
 
 } // namespace terminal

@@ -1,8 +1,11 @@
 // nostrel-cod: writes Config.cod from the Config.ini of the current folder,
 // enciphered with a secret word typed twice. The checker reads Config.cod in
 // preference to Config.ini, so the plain file can then be removed.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,7 +13,6 @@
 #include "app/Kod.h"
 #include "app/Terminal.h"
 #include "platform/Exceptions.h"
-#include "platform/Stream.h"
 #include "platform/widgets/Controls.h"
 
 namespace {
@@ -21,18 +23,63 @@ int Fail(const std::string& text)
     return 1;
 }
 
+// Writes Config.cod as a new file readable by its owner only from the first
+// byte, then puts it in place in one step. A symbolic link where it goes is
+// refused: writing through it would put the passwords wherever it points.
+void WriteConfigCod(const std::string& text)
+{
+    const char* target = "Config.cod";
+    struct stat info {};
+    if (::lstat(target, &info) == 0 && S_ISLNK(info.st_mode))
+        throw Exception("Config.cod is a symbolic link; not written through it");
+    char temp[] = "Config.cod.XXXXXX";
+    const int fd = ::mkstemp(temp); // mode 0600
+    if (fd < 0)
+        throw Exception(std::string("cannot create a file here: ") + std::strerror(errno));
+    std::size_t done = 0;
+    int error = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temp, target) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temp);
+        throw Exception(std::string("cannot write Config.cod: ") + std::strerror(error));
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts("usage: nostrel-cod\n"
+        std::puts("usage: nostrel-cod [--help | --version]\n"
                   "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
-                  "secret word that is asked twice (read from standard input when it is not a terminal).");
-        return 0;
+                  "secret word that is asked twice (read from standard input when it is not a terminal).\n"
+                  "Config.cod is readable by its owner only.");
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc > 1)
-        return Fail("takes no arguments (see --help)");
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("nostrel-cod %s\n", NOSTREL_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "nostrel-cod: takes no arguments (see --help)\n");
+        return 2;
+    }
     try {
         TMemo memo(nullptr);
         memo.LoadFromFile("Config.ini");
@@ -49,10 +96,7 @@ int main(int argc, char* argv[])
         if (!again || *again != *word)
             return Fail("the two words differ");
         const std::string text = kod::EncipherConfigLines(memo.Lines, *word);
-        TFileStream out("Config.cod", TFileStream::Mode::Create);
-        out.WriteString(text);
-        out.Flush();
-        ::chmod("Config.cod", 0600); // it holds the passwords, weakly enciphered
+        WriteConfigCod(text); // it holds the passwords, weakly enciphered
     } catch (const Exception& e) {
         return Fail(e.Message());
     }

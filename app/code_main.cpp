@@ -2,7 +2,12 @@
 //   nostrel-code encode|decode [--base64|--uu] [--crlf] [IN [OUT]]
 // Base64 by default; standard input and output where IN or OUT is left out
 // (or given as "-"). Encoded lines end in LF, as text files here do, or in
-// CR LF with --crlf, as mail carries them.
+// CR LF with --crlf, as mail carries them. UU text is framed by "begin 644
+// NAME" and "end" as uuencode writes it, so uudecode reads it. Decoding
+// refuses (exit 1) input that is not of the chosen coding, as base64 -d does,
+// although the coder itself writes whatever it can make of any text.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,25 +21,123 @@
 
 namespace {
 
-const char* kUsage = "usage: nostrel-code encode|decode [--base64|--uu] [--crlf] [IN [OUT]]\n";
+constexpr const char* kTool = "nostrel-code";
+
+const char* kUsage = "usage: nostrel-code encode|decode [--base64|--uu] [--crlf] [IN [OUT]]\n"
+                     "       nostrel-code --help | --version\n";
 
 int Fail(const std::string& text)
 {
-    std::fprintf(stderr, "nostrel-code: %s\n", text.c_str());
+    std::fprintf(stderr, "%s: %s\n", kTool, text.c_str());
     return 1;
+}
+
+int UsageError(const std::string& text)
+{
+    std::fprintf(stderr, "%s: %s\n%s", kTool, text.c_str(), kUsage);
+    return 2;
+}
+
+// Passes the source through to the coder and checks each byte once, the
+// first time it is read, against the coding's alphabet.
+class CheckedSource : public TStream {
+public:
+    CheckedSource(TStream& inner, UUMethods method) : inner_(inner), method_(method) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override
+    {
+        const std::int64_t at = inner_.Position();
+        const std::int64_t n = inner_.Read(buffer, count);
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        for (std::int64_t i = std::max<std::int64_t>(0, checked_ - at); i < n; ++i)
+            Check(bytes[i]);
+        checked_ = std::max(checked_, at + n);
+        return n;
+    }
+    std::int64_t Write(const void*, std::int64_t) override { return 0; }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override { return inner_.Seek(offset, origin); }
+    std::int64_t Size() override { return inner_.Size(); }
+
+    // Empty when everything read was of the coding.
+    std::string Problem()
+    {
+        if (method_ == UUMethods::uuCode)
+            EndLine();
+        if (problem_.empty() && method_ == UUMethods::uuMime && significant_ % 4 != 0)
+            problem_ = "invalid input: the Base64 text ends inside a group of four";
+        return problem_;
+    }
+
+private:
+    void Check(unsigned char c)
+    {
+        if (!problem_.empty())
+            return;
+        if (method_ == UUMethods::uuMime) {
+            if (c == '\r' || c == '\n')
+                return;
+            const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '+' || c == '/' || c == '=';
+            if (!alphabet)
+                problem_ = "invalid input: a character that is not Base64";
+            ++significant_;
+            return;
+        }
+        if (c == '\n')
+            return EndLine();
+        line_ += static_cast<char>(c);
+    }
+    // A UU line is a framing line or characters from the blank to the back-quote.
+    void EndLine()
+    {
+        if (!line_.empty() && line_.back() == '\r')
+            line_.pop_back();
+        const bool framing = line_.starts_with("begin ") || line_ == "end";
+        if (!framing && problem_.empty()) {
+            for (char c : line_) {
+                if (c < 0x20 || c > 0x60) {
+                    problem_ = "invalid input: a line that is not UU text";
+                    break;
+                }
+            }
+        }
+        line_.clear();
+    }
+
+    TStream& inner_;
+    UUMethods method_;
+    std::int64_t checked_ = 0;
+    std::int64_t significant_ = 0;
+    std::string line_;
+    std::string problem_;
+};
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat x {}, y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // A closed output pipe is an error to report, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
     if (argc < 2)
-        return std::fputs(kUsage, stderr), 1;
+        return UsageError("the first word must be encode or decode");
     const std::string verb = argv[1];
     if (verb == "--help" || verb == "-h")
-        return std::fputs(kUsage, stdout), 0;
+        return std::fputs(kUsage, stdout), std::fflush(stdout) == 0 ? 0 : 1;
+    if (verb == "--version")
+        return std::printf("%s %s\n", kTool, NOSTREL_VERSION), std::fflush(stdout) == 0 ? 0 : 1;
     if (verb != "encode" && verb != "decode")
-        return Fail("the first word must be encode or decode\n" + std::string(kUsage));
+        return UsageError("the first word must be encode or decode");
     TNMUUProcessor coder(nullptr);
     coder.LineBreak = "\n";
     std::vector<std::string> files;
@@ -47,30 +150,50 @@ int main(int argc, char* argv[])
         else if (arg == "--crlf")
             coder.LineBreak = "\r\n";
         else if (arg.size() > 1 && arg[0] == '-')
-            return Fail("unknown option " + arg);
+            return UsageError("unknown option " + arg);
         else
             files.push_back(arg);
     }
     if (files.size() > 2)
-        return Fail("at most two files: IN and OUT");
+        return UsageError("at most two files: IN and OUT");
+    const bool fromStdin = files.empty() || files[0] == "-";
+    const bool toStdout = files.size() < 2 || files[1] == "-";
+    // Creating OUT empties it before IN is read: the same file would be lost.
+    if (!fromStdin && !toStdout && (files[0] == files[1] || SameFile(files[0], files[1])))
+        return Fail("IN and OUT are the same file");
     try {
         std::unique_ptr<TStream> in, out;
-        if (files.empty() || files[0] == "-")
+        if (fromStdin)
             in = std::make_unique<THandleStream>(STDIN_FILENO);
         else
             in = std::make_unique<TFileStream>(files[0], TFileStream::Mode::OpenRead);
-        if (files.size() < 2 || files[1] == "-")
+        if (toStdout)
             out = std::make_unique<THandleStream>(STDOUT_FILENO);
         else
             out = std::make_unique<TFileStream>(files[1], TFileStream::Mode::Create);
-        coder.SourceStream = in.get();
+        const bool uu = coder.Method == UUMethods::uuCode;
+        CheckedSource checked(*in, coder.Method);
+        coder.SourceStream = verb == "decode" ? static_cast<TStream*>(&checked) : in.get();
         coder.TargetStream = out.get();
-        if (verb == "encode")
+        if (verb == "encode") {
+            if (uu)
+                out->WriteString("begin 644 " + (fromStdin ? std::string("-") : BaseName(files[0])) + coder.LineBreak);
             coder.Encode();
-        else
+            if (uu) {
+                out->Seek(0, TSeekOrigin::End);
+                out->WriteString("end" + coder.LineBreak);
+            }
+        } else {
             coder.Decode();
+        }
         if (auto* file = dynamic_cast<TFileStream*>(out.get()))
             file->Flush();
+        if (verb == "decode") {
+            if (const std::string problem = checked.Problem(); !problem.empty())
+                return Fail(problem);
+        }
+    } catch (const EWriteError&) {
+        return Fail("cannot write the output");
     } catch (const Exception& e) {
         return Fail(e.Message());
     }

@@ -1,12 +1,13 @@
 // The mail checker's entry. Without arguments: the window program. With
-// --check: one headless check of every account, for terminals and scripts.
+// --check: one headless check of every account, for terminals and scripts,
+// on a QCoreApplication: no window, no display, no widgets loaded.
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "app/Accounts.h"
 #include "app/Check.h"
 #include "app/FMail.h"
 #include "platform/Application.h"
@@ -15,21 +16,34 @@
 namespace {
 
 const char* kUsage =
-    "usage: nostrel [--check [--json]] [--help] [--version]\n"
+    "usage: nostrel [--check [--json]] [--help] [--version] [Qt options]\n"
     "\n"
     "Without options, shows the window and watches the POP3 accounts of Config.ini\n"
-    "(or the enciphered Config.cod) in the current folder.\n"
+    "(or the enciphered Config.cod). The file is looked for in the current folder,\n"
+    "then in $XDG_CONFIG_HOME/nostrel (~/.config/nostrel when XDG_CONFIG_HOME is unset).\n"
     "\n"
     "  --check    check every enabled account once and print one line per account\n"
     "             and the total; exit status 0 when all were checked, 1 when any\n"
-    "             failed, 2 when the configuration could not be loaded\n"
+    "             failed, 2 when the configuration could not be loaded or holds\n"
+    "             no account to check\n"
     "  --json     with --check: print one JSON object instead\n"
     "  --help     show this text\n"
-    "  --version  show the version\n";
+    "  --version  show the version\n"
+    "\n"
+    "The window takes Qt's own options too (-platform, -display, -style, ...).\n";
+
+int Usage(const std::string& problem)
+{
+    std::fprintf(stderr, "nostrel: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+}
 
 int Window(int argc, char* argv[])
 {
     QApplication qt(argc, argv);
+    // Qt has taken its own options out of argv; anything left is unknown.
+    for (int i = 1; i < argc; ++i)
+        return Usage(std::string("unknown option ") + argv[i]);
     // Closing a dialog while the window sits in the tray must not end the
     // program; the main window's close does that.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -49,32 +63,13 @@ int Window(int argc, char* argv[])
     return 0;
 }
 
-int Headless(int argc, char* argv[], const check::Options& options)
-{
-    // No display is needed: the widgets of the form are never shown.
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Scripts and status bars read the output: Qt's own notes stay out of it.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtCriticalMsg || type == QtFatalMsg)
-            std::fprintf(stderr, "nostrel: %s\n", text.toLocal8Bit().constData());
-    });
-    QApplication qt(argc, argv);
-    Application().Initialize();
-    Application().SetTitle("Nostrel");
-    try {
-        return check::Run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "nostrel: %s\n", e.what());
-        return 2;
-    }
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     check::Options options;
     bool checkMode = false;
+    bool otherArguments = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -85,18 +80,19 @@ int main(int argc, char* argv[])
             std::puts("nostrel " NOSTREL_VERSION);
             return 0;
         }
-        if (arg == "--check") {
+        if (arg == "--check")
             checkMode = true;
-        } else if (arg == "--json") {
+        else if (arg == "--json")
             options.json = true;
-        } else {
-            std::fprintf(stderr, "nostrel: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+        else
+            otherArguments = true;
     }
-    if (options.json && !checkMode) {
-        std::fprintf(stderr, "nostrel: --json goes with --check\n");
-        return 2;
+    if (checkMode) {
+        if (otherArguments)
+            return Usage("--check takes only --json");
+        return check::Main(argc, argv, options);
     }
-    return checkMode ? Headless(argc, argv, options) : Window(argc, argv);
+    if (options.json)
+        return Usage("--json goes with --check");
+    return Window(argc, argv);
 }

@@ -149,6 +149,7 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : path_(path), buff
     case Mode::OpenWrite: flags |= O_WRONLY; break;
     case Mode::OpenReadWrite: flags |= O_RDWR; break;
     case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     fd_ = ::open(path.c_str(), flags, 0666);
     struct stat info {};
@@ -158,7 +159,8 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : path_(path), buff
         errno = EISDIR;
     }
     if (fd_ < 0) {
-        const char* verb = mode == Mode::Create ? "Cannot create file " : "Cannot open file ";
+        const bool creating = mode == Mode::Create || mode == Mode::CreateNew;
+        const char* verb = creating ? "Cannot create file " : "Cannot open file ";
         throw EFOpenError(verb + std::string("\"") + path + "\". " + std::strerror(errno));
     }
     size_ = info.st_size;

@@ -69,7 +69,9 @@ private:
 // positioned I/O, so a seek never reaches the kernel.
 class TFileStream : public TStream {
 public:
-    enum class Mode { OpenRead, OpenWrite, OpenReadWrite, Create };
+    // Create empties a file that exists; CreateNew refuses one that exists
+    // (a symbolic link included) with EFOpenError, so nothing is overwritten.
+    enum class Mode { OpenRead, OpenWrite, OpenReadWrite, Create, CreateNew };
 
     // Raises EFOpenError with the file name and the system's reason.
     TFileStream(const std::string& path, Mode mode);

@@ -12,6 +12,7 @@ packages=(
   libssl-dev openssl
   xvfb openbox trayer xdotool x11-utils
   sharutils python3 coreutils time
+  libcurl4-openssl-dev
 )
 
 missing=()

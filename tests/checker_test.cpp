@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/FMail.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Timer.h"
+#include "platform/Wait.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
 #include "tests/support/Dovecot.h"
@@ -128,7 +131,7 @@ TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(f.RowFailure(5).rfind("Authentication failed: -ERR", 0), 0u) << f.RowFailure(5);
     EXPECT_EQ(f.RowFailure(5).find("wrong-password"), std::string::npos);
 
-    EXPECT_EQ(f.Kod.MailTotal, 1003);
+    EXPECT_EQ(f.Poller->MailTotal(), 1003);
     EXPECT_EQ(f.mServer->Caption(), "Mail on server (1003)");
     EXPECT_EQ(f.TServer->Hint(), "Mail on server (1003)");
     EXPECT_TRUE(f.TrayIcon1->Animate());
@@ -165,7 +168,7 @@ TEST_F(Checker, TenAccountsInOnePoll)
     for (int i = 0; i < 10; ++i)
         ini += Account(i + 1, "127.0.0.1", server->Port(), "ten" + std::to_string(i), "pw");
     auto& f = Start(ini);
-    EXPECT_EQ(f.Kod.MailTotal, 45);
+    EXPECT_EQ(f.Poller->MailTotal(), 45);
     for (int row = 1; row <= 10; ++row)
         EXPECT_EQ(Cell(5, row), "       " + std::to_string(row - 1));
     EXPECT_EQ(f.Caption(), "Nostrel (10 sek)") << "an interval of exactly 10 s clears the mark at once";
@@ -203,7 +206,7 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
     ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 2); });
     auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
     ASSERT_EQ(slow.Sessions(), 1);
-    EXPECT_EQ(f.Kod.MailTotal, 2);
+    EXPECT_EQ(f.Poller->MailTotal(), 2);
 
     int requests = 0;
     std::vector<std::int32_t> totalsSeen;
@@ -214,7 +217,7 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
             ++requests;
             f.mOpros->Click();
             f.TimTimer(f.Tim);
-            totalsSeen.push_back(f.Kod.MailTotal);
+            totalsSeen.push_back(f.Poller->MailTotal());
         }
     });
     ticker.start(20);
@@ -222,7 +225,7 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
     ticker.stop();
     EXPECT_GE(requests, 1);
     EXPECT_EQ(slow.Sessions(), 3) << "the first poll, then exactly one for all requests made during it";
-    EXPECT_EQ(f.Kod.MailTotal, 2);
+    EXPECT_EQ(f.Poller->MailTotal(), 2);
     for (auto total : totalsSeen)
         EXPECT_EQ(total, 0) << "nothing ran nested";
 }
@@ -231,7 +234,7 @@ TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)
 {
     ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 5); });
     auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
-    EXPECT_EQ(f.Kod.MailTotal, 5);
+    EXPECT_EQ(f.Poller->MailTotal(), 5);
     QTimer::singleShot(50, [&] { f.mServer->Click(); });
     f.mOpros->Click();
     EXPECT_EQ(f.Kod.MailSeen, 5);
@@ -283,6 +286,61 @@ TEST_F(Checker, HeadlessCheckPrintsWhatTheWindowShows)
     EXPECT_NE(out.find("Total: 3"), std::string::npos) << out;
 }
 
+TEST_F(Checker, ServerTextCannotSteerTheTerminal)
+{
+    // Clear the screen, set the title, and overwrite the row to read well.
+    const std::string hostile = "-ERR \x1b[2J\x1b]0;owned\x07\r  1  127.0.0.1  42\x9b";
+    ScriptedServer evil([&](Peer& p) {
+        p.Send(hostile + "\r\n");
+        p.ReadLine(); // QUIT
+        p.Send("+OK\r\n");
+    });
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", evil.Port(), "a", "b");
+    std::string out;
+    EXPECT_EQ(RunCheck("--check", out), 1);
+    EXPECT_EQ(out.find_first_of("\x1b\x07\r\x9b"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed: -ERR \\x1B[2J\\x1B]0;owned\\x07\\x0D  1  127.0.0.1  42\\x9B"), std::string::npos)
+        << out;
+
+    EXPECT_EQ(RunCheck("--check --json", out), 1);
+    EXPECT_EQ(out.find_first_of("\x1b\x07\r"), std::string::npos) << out;
+    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
+    const QString error = json["accounts"].toArray()[0].toObject()["error"].toString();
+    EXPECT_TRUE(error.startsWith(QString::fromLatin1("-ERR \x1b[2J\x1b]0;owned\x07\r"))) << error.toStdString();
+}
+
+TEST_F(Checker, TotalsBeyond32BitsAddUp)
+{
+    // Each fits a signed 32-bit count; their sum does not.
+    ScriptedServer huge([](Peer& p) { SlowPop3(p, 0, 2147483647); });
+    const std::string ini = "Timer00=0\n" + Account(1, "127.0.0.1", huge.Port(), "a", "b") +
+                            Account(2, "127.0.0.1", huge.Port(), "c", "d");
+    auto& f = Start(ini);
+    EXPECT_EQ(f.Poller->MailTotal(), 4294967294LL);
+    EXPECT_EQ(f.mServer->Caption(), "Mail on server (4294967294)");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "4294967294   letters");
+
+    std::string out;
+    EXPECT_EQ(RunCheck("--check", out), 0) << out;
+    EXPECT_NE(out.find("Total: 4294967294"), std::string::npos) << out;
+}
+
+TEST_F(Checker, APollTickQueuedBeforeTheCaptionTimerCannotSplitTheTrayState)
+{
+    std::atomic<int> count{0};
+    ScriptedServer changing([&](Peer& p) { SlowPop3(p, 0, count); });
+    auto& f = Start("Timer00=45\n" + Account(1, "127.0.0.1", changing.Port(), "a", "b"));
+    ASSERT_EQ(f.TrayIcon1->Hint(), "No mail");
+    count = 3;
+    // The tick waits in the queue while the caption timer shows the state.
+    QTimer::singleShot(0, [&] { f.TimTimer(f.Tim); });
+    f.TimOtTimer(f.TimOt);
+    platform::WaitUntil([&] { return changing.Sessions() == 2 && !f.Polling(); });
+    EXPECT_TRUE(f.TrayIcon1->Animate());
+    EXPECT_EQ(f.TrayIcon1->Hint(), "3   letters");
+    EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
+}
+
 TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
 {
     std::string out;
@@ -293,6 +351,23 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_EQ(RunCheck("--check", out), 2);
     EXPECT_NE(out.find("line 3"), std::string::npos) << out;
 
+    std::ofstream(dir / "Config.ini") << "Timer00=30\nHost01=only.a.host\n";
+    EXPECT_EQ(RunCheck("--check", out), 2) << out;
+    EXPECT_NE(out.find("no account to check"), std::string::npos) << out;
+
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3") + "Security02=tsl\n";
+    EXPECT_EQ(RunCheck("--check", out), 1) << out;
+    EXPECT_NE(out.find(" 2  "), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed: line 5: the security 'tsl' is none of tls, starttls or none"), std::string::npos) << out;
+
+    // A full disk and a closed output are failures, not a good check.
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3");
+    EXPECT_EQ(RunCheck("--check >/dev/full", out), 1) << out;
+    EXPECT_NE(out.find("cannot write the output"), std::string::npos) << out;
+    EXPECT_EQ(RunCheck("--check >&-", out), 1) << out;
+    EXPECT_NE(out.find("cannot write the output"), std::string::npos) << out;
+
+    EXPECT_EQ(RunCheck("--check --bogus", out), 2);
     EXPECT_EQ(RunCheck("--version", out), 0);
     EXPECT_EQ(out.rfind("nostrel ", 0), 0u);
     EXPECT_EQ(RunCheck("--help", out), 0);

@@ -1,6 +1,7 @@
 // The main window on the offscreen platform: start-up sequence, account
 // table, deciphered configuration and the tray state machine, driven
 // through the form's own handlers.
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "app/FMail.h"
 #include "app/Kod.h"
+#include "platform/Application.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
@@ -302,6 +304,35 @@ TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
     f.AppShowHint(hint, canShow, info);
     EXPECT_EQ(info.HintColor, 0xFFFF00u);
     EXPECT_EQ(hint, "About");
+}
+
+TEST_F(FormTest, ServerTextInATooltipIsShownAsPlainText)
+{
+    auto& f = Start();
+    const std::string reply = "-ERR <h1 style='font-size:90px'>Pay here</h1><img src='x'>";
+    f.GridSt->SetCellHint(6, 1, reply);
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), reply);
+    QTextDocument shown;
+    shown.setHtml(f.GridSt->item(1, 6)->toolTip());
+    EXPECT_EQ(shown.toPlainText().toStdString(), reply) << "drawn as the text it is, not as markup";
+    f.GridSt->SetCellHint(6, 1, "");
+    EXPECT_TRUE(f.GridSt->item(1, 6)->toolTip().isEmpty());
+}
+
+TEST_F(FormTest, AnAccountWithAnUnknownSecurityIsDisabledWithItsReason)
+{
+    auto& f = Load("Host01=h\nPort01=110\nLogin01=l\nPassword01=p\nSecurity01=ssl\n");
+    EXPECT_FALSE(f.Accounts.accounts[1].enabled);
+    EXPECT_EQ(Cell(6, 1), "Disable");
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), "line 5: the security 'ssl' is none of tls, starttls or none");
+}
+
+TEST_F(FormTest, TheHintHookDoesNotOutliveTheWindow)
+{
+    Start();
+    EXPECT_TRUE(Application().OnShowHint);
+    form.reset();
+    EXPECT_FALSE(Application().OnShowHint);
 }
 
 TEST_F(FormTest, ExitClosesTheWindow)

@@ -1,14 +1,15 @@
 // The POP3 session: reply rules as plain functions, the dialogue against a
 // scripted peer that records what the client sent, and the happy paths
 // against a real Dovecot.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "net/pop3/Pop3.h"
+#include "net/pop3/Replies.h"
 #include "tests/support/Dovecot.h"
+#include "tests/support/Dialogue.h"
 #include "tests/support/ScriptedServer.h"
 
+using testing_support::Dialogue;
 using testing_support::Dovecot;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
@@ -25,12 +26,35 @@ TEST(Pop3Replies, PositiveMeansPlusOkInTheFirstWord)
     EXPECT_FALSE(pop3::IsPositive("+ok\r\n"));
 }
 
-TEST(Pop3Replies, StatCountIsTheSecondWord)
+TEST(Pop3Replies, StatNeedsACountAndASize)
 {
-    EXPECT_EQ(pop3::StatCount("+OK 3 1200\r\n"), 3);
-    EXPECT_EQ(pop3::StatCount("+OK 0 0\r\n"), 0);
-    EXPECT_EQ(pop3::StatCount("+OK 3\r\n"), 0) << "the second word carries the line end";
-    EXPECT_EQ(pop3::StatCount("+OK many 10\r\n"), 0);
+    struct Case {
+        const char* reply;
+        std::optional<std::int32_t> count;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"+OK 3 1200\r\n", 3, "count and size"},
+        {"+OK 0 0\r\n", 0, "an empty mailbox"},
+        {"+OK 3 1200\n", 3, "a bare LF ends the line"},
+        {"+OK 2 320 mailbox locked for you\r\n", 2, "text after the size is allowed"},
+        {"+OK 2147483647 9999999999999\r\n", 2147483647, "the largest count; a size beyond 32 bits"},
+        {"+OK 3\r\n", std::nullopt, "no size"},
+        {"+OK\r\n", std::nullopt, "no count"},
+        {"+OK -3 100\r\n", std::nullopt, "negative count"},
+        {"+OK many 10\r\n", std::nullopt, "count not a number"},
+        {"+OK $10 10\r\n", std::nullopt, "hexadecimal is not decimal"},
+        {"+OK 3 12x\r\n", std::nullopt, "size not a number"},
+        {"+OK 2147483648 1\r\n", std::nullopt, "count beyond 32 bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto stat = pop3::ParseStat(c.reply);
+        ASSERT_EQ(stat.has_value(), c.count.has_value());
+        if (stat) {
+            EXPECT_EQ(stat->count, *c.count);
+        }
+    }
 }
 
 TEST(Pop3Settings, AttachFilePathEndsInASlash)
@@ -44,49 +68,6 @@ TEST(Pop3Settings, AttachFilePathEndsInASlash)
     pop.SetAttachFilePath("");
     EXPECT_EQ(pop.AttachFilePath(), "");
 }
-
-// A peer that greets, then answers each client line from a table of
-// replies in order, and records what the client sent.
-class Dialogue {
-public:
-    Dialogue(std::string greeting, std::vector<std::string> replies)
-        : server_([this, greeting, replies](Peer& p) {
-              p.Send(greeting);
-              for (const auto& reply : replies) {
-                  const std::string line = p.ReadLine();
-                  if (line.empty())
-                      return;
-                  Record(line);
-                  if (reply == "<silence>")
-                      return p.Sleep(1000);
-                  if (reply == "<reset>")
-                      return p.Reset();
-                  p.Send(reply);
-              }
-              Record(p.ReadToEnd());
-          })
-    {
-    }
-    std::uint16_t Port() const { return server_.Port(); }
-    int Sessions() const { return server_.Sessions(); }
-    std::vector<std::string> Sent()
-    {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    void Record(const std::string& line)
-    {
-        if (line.empty())
-            return;
-        std::lock_guard lock(mutex_);
-        sent_.push_back(line);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-    ScriptedServer server_;
-};
 
 class Pop3Session : public ::testing::Test {
 protected:
@@ -218,6 +199,43 @@ TEST_F(Pop3Session, ARefusedStatQuitsThenFiresOnConnectThenRaises)
     EXPECT_EQ(Failure(*pop), "-ERR locked\r\n");
     EXPECT_EQ(events, (std::vector<std::string>{"closed", "connect"}));
     EXPECT_EQ(pop->MessageCount(), 0);
+}
+
+TEST_F(Pop3Session, AStatReplyWithoutASizeFailsTheCheck)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 3\r\n", "+OK\r\n"});
+    auto pop = Client(peer.Port());
+    EXPECT_EQ(Failure(*pop), "Malformed reply: +OK 3\r\n");
+    EXPECT_EQ(pop->MessageCount(), 0);
+    EXPECT_EQ(peer.Sent().back(), "QUIT\r\n");
+}
+
+TEST_F(Pop3Session, CredentialsWithLineBreaksAreNeverSent)
+{
+    // A deciphered password carrying CR LF and a command of its own.
+    for (auto field : {&TNMPOP3::Password, &TNMPOP3::UserID}) {
+        for (const std::string& bad : {std::string("x\r\nDELE 1"), std::string("x\nDELE 1"), std::string("x\0DELE 1", 8)}) {
+            Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n"});
+            auto pop = Client(peer.Port());
+            (*pop).*field = bad;
+            const std::string failure = Failure(*pop);
+            EXPECT_NE(failure.find("holds CR, LF or NUL"), std::string::npos) << failure;
+            EXPECT_EQ(peer.Sessions(), 0) << "not even connected";
+            EXPECT_FALSE(pop->Busy());
+        }
+    }
+}
+
+TEST_F(Pop3Session, ARetryHandlerCannotSmuggleALineBreakIn)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "-ERR no\r\n", "+OK\r\n"});
+    auto pop = Client(peer.Port());
+    pop->OnAuthenticationFailed = [&](bool& handled) {
+        pop->Password = "p\r\nDELE 1";
+        handled = true;
+    };
+    EXPECT_NE(Failure(*pop).find("holds CR, LF or NUL"), std::string::npos);
+    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER ann\r\n", "PASS s3cret\r\n", "QUIT\r\n"}));
 }
 
 TEST_F(Pop3Session, AFailedConnectKeepsTheLastCount)

@@ -1,24 +1,56 @@
 #include "net/pop3/ExStringList.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace {
-bool SameText(std::string_view a, std::string_view b)
+
+// Header names are ASCII; they compare without regard to letter case.
+int CompareText(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
+
+// The text before the first colon; an entry without one has no name.
+std::optional<std::string_view> NameOf(const std::string& entry)
+{
+    const auto colon = entry.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    return std::string_view(entry).substr(0, colon);
+}
+
 } // namespace
 
 int TExStringList::IndexOfName(std::string_view name) const
 {
-    for (int i = 0; i < Count(); ++i) {
-        const std::string& entry = (*this)[i];
-        const auto colon = entry.find(':');
-        if (colon != std::string::npos && SameText(std::string_view(entry).substr(0, colon), name))
-            return i;
+    if (!Sorted()) {
+        for (int i = 0; i < Count(); ++i) {
+            const auto entryName = NameOf((*this)[i]);
+            if (entryName && CompareText(*entryName, name) == 0)
+                return i;
+        }
+        return -1;
+    }
+    int low = 0;
+    int high = Count() - 1;
+    while (low <= high) {
+        const int middle = low + (high - low) / 2;
+        const int order = CompareText(NameOf((*this)[middle]).value_or(std::string_view()), name);
+        if (order == 0)
+            return middle;
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle - 1;
     }
     return -1;
 }
@@ -29,9 +61,11 @@ std::string TExStringList::GetValue(std::string_view name) const
     if (index < 0)
         return {};
     const std::string& entry = (*this)[index];
-    std::string value = entry.substr(entry.find(':') + 1);
-    const auto first = value.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : value.substr(first);
+    // Counted from the name given (which matched the name before the colon).
+    std::string_view value = std::string_view(entry).substr(std::min(entry.size(), name.size() + 1));
+    if (!value.empty() && value.front() == ' ')
+        value.remove_prefix(1);
+    return std::string(value);
 }
 
 void TExStringList::SetValue(std::string_view name, std::string_view value)

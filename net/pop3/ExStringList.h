@@ -1,7 +1,9 @@
 #pragma once
 // A string list of header lines ("Name: value") with lookup by name. The
 // name of an entry is the text before its first colon, blanks kept; an
-// entry without a colon has no name. Names compare without regard to case.
+// entry without a colon has no name. Names compare without regard to the
+// case of ASCII letters; a sorted list is searched by halves.
+#include <optional>
 #include <string>
 #include <string_view>
 

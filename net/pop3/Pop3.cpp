@@ -1,21 +1,8 @@
 #include "net/pop3/Pop3.h"
 
 #include "net/coding/UUProcessor.h"
-#include "platform/Convert.h"
-
-namespace pop3 {
-
-bool IsPositive(std::string_view reply)
-{
-    return NthWord(reply, ' ', 1).find("+OK") != std::string::npos;
-}
-
-std::int32_t StatCount(std::string_view reply)
-{
-    return platform::TryStrToInt(NthWord(reply, ' ', 2)).value_or(0);
-}
-
-} // namespace pop3
+#include "net/pop3/Attachments.h"
+#include "net/pop3/Replies.h"
 
 TNMPOP3::TNMPOP3(TComponent* owner)
     : TPowersock(owner), message_(std::make_unique<TMailMessage>()), summary_(std::make_unique<TSummary>())
@@ -53,6 +40,7 @@ void TNMPOP3::Connect()
         if (!handled)
             throw EAuthenticationFailed();
     }
+    CheckCredentials();
 
     const TSecurity security = pop3::SecurityForPort(Security, Port);
     if (!TlsFingerprint.empty() && !tls::ParseFingerprint(TlsFingerprint))
@@ -83,7 +71,11 @@ void TNMPOP3::Connect()
             const std::string stat = Transaction("STAT");
             if (!pop3::IsPositive(stat))
                 throw EPop3Reply(stat);
-            messageCount_ = pop3::StatCount(stat);
+            const auto counted = pop3::ParseStat(stat);
+            if (!counted)
+                throw EPop3Malformed(stat);
+            messageCount_ = counted->count;
+            mailboxSize_ = counted->bytes;
         } catch (...) {
             Disconnect();
             throw;
@@ -95,10 +87,17 @@ void TNMPOP3::Connect()
     closing();
 }
 
+void TNMPOP3::CheckCredentials() const
+{
+    pop3::CheckCommandArgument(UserID, "login");
+    pop3::CheckCommandArgument(Password, "password");
+}
+
 void TNMPOP3::Login()
 {
     int attempts = 0;
     for (;;) {
+        CheckCredentials(); // a failed-login handler may have changed them
         std::string refusal;
         const std::string user = Transaction("USER " + UserID);
         if (pop3::IsPositive(user)) {

@@ -3,15 +3,24 @@
 //
 // Connect opens a session: greeting, USER, PASS, STAT; MessageCount then
 // holds the count STAT reported. Disconnect sends QUIT and closes. Abort
-// (also what a time-out does) drops the connection without QUIT.
+// (also what a time-out does) drops the connection without QUIT. Inside a
+// session: List, UniqueID, DeleteMailMessage, Reset and GetSummary
+// (Mailbox.cpp), GetMailMessage and Extract (Retrieval.cpp), which splits a
+// message into body text and attachment files (Attachments.cpp).
 //
-// Errors: every failure is an exception. Socket failures are the socket
-// layer's ESockError/EAbortError; a negative reply is EPop3Reply carrying
-// the server's line exactly as received (CR LF included); a refused or
-// impossible login is EAuthenticationFailed ("Authentication failed"),
-// which keeps the server's refusing line, if any, in ServerReply. What the
+// Errors: every failure is an exception (net/pop3/Errors.h). Socket
+// failures are the socket layer's ESockError/EAbortError; a negative reply
+// is EPop3Reply carrying the server's line exactly as received (CR LF
+// included); a refused or impossible login is EAuthenticationFailed. What the
 // client sent, the password above all, is never part of a message or a
-// status text.
+// status text, and no command carries CR, LF or NUL from its settings
+// (EPop3Command, before anything is sent).
+//
+// Busy: List, UniqueID, DeleteMailMessage, GetSummary and GetMailMessage do
+// nothing at all (UniqueID returns "") while another of them runs on this
+// client, for instance when called from one of its events or from a handler
+// that runs inside its waits. Events run on the client's thread, inside its
+// operations; none may destroy the client.
 //
 // Security: with Security set to Tls, StartTls or Auto, the session is
 // secured before the login (see TSecurity) and the login is never sent
@@ -19,12 +28,13 @@
 // asked fails with ESecurityFailure or the socket layer's ESockError of
 // kind Tls, never by going on in plaintext.
 #include <cstdint>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/pop3/Errors.h"
 #include "net/pop3/MailRecords.h"
 #include "net/pop3/Security.h"
 #include "net/socket/Powersock.h"
@@ -32,28 +42,12 @@
 
 class TNMUUProcessor;
 
-class EPop3Reply : public Exception {
-    using Exception::Exception;
-};
-
-class EAuthenticationFailed : public Exception {
-public:
-    explicit EAuthenticationFailed(std::string serverReply = {})
-        : Exception("Authentication failed"), ServerReply(std::move(serverReply))
-    {
-    }
-    std::string ServerReply;
-};
-
 using TListEvent = std::function<void(std::int32_t msg, std::int32_t size)>;
 using TVarFileNameEvent = std::function<void(std::string& fileName)>;
 
 namespace pop3 {
-// A reply is positive when its first blank-separated word contains "+OK".
-bool IsPositive(std::string_view reply);
-// The count of a STAT reply: its second word as integer text, else 0.
-std::int32_t StatCount(std::string_view reply);
-} // namespace pop3
+class PartFile;
+}
 
 class TNMPOP3 : public TPowersock {
 public:
@@ -63,11 +57,21 @@ public:
     // Settings.
     std::string UserID;
     std::string Password;
+    // Single-part messages: false copies the body lines to BodyText; true
+    // runs them through the body parser (a Base64 body is decoded into a
+    // file). Multipart messages are split either way.
     bool Parse = false;
-    bool DeleteOnRead = false;
+    bool DeleteOnRead = false; // GetMailMessage deletes the message it read
+    // Whether each decoded part's temporary copy ("TempN.mme") is removed
+    // once the part is saved, and an empty one at once. Off: they stay in the
+    // attachment folder.
+    bool DeleteTempFiles = false;
+    // Whether GetMailMessage keeps every body line in RawLines. Off, memory
+    // no longer grows with the size of the attachments; RawLines stays empty.
+    bool KeepRawLines = true;
     const std::string& AttachFilePath() const { return attachFilePath_; }
     // Stored ending in "/" (the folder separator here); an empty value is
-    // stored empty.
+    // stored empty and means the current folder.
     void SetAttachFilePath(const std::string& value);
     // None keeps the plain dialogue of greeting, USER, PASS, STAT.
     TSecurity Security = TSecurity::None;
@@ -80,19 +84,24 @@ public:
     TNotifyEvent OnConnect;
     THandlerEvent OnAuthenticationNeeded;
     THandlerEvent OnAuthenticationFailed;
-    TNotifyEvent OnReset;
-    TListEvent OnList;
-    TNotifyEvent OnRetrieveStart;
-    TNotifyEvent OnRetrieveEnd;
-    TNotifyEvent OnSuccess;
-    TNotifyEvent OnFailure;
-    TVarFileNameEvent OnDecodeStart;
-    TNotifyEvent OnDecodeEnd;
+    TNotifyEvent OnReset;          // after RSET was accepted
+    TListEvent OnList;             // each entry of List, while busy
+    TNotifyEvent OnRetrieveStart;  // GetSummary, GetMailMessage
+    TNotifyEvent OnRetrieveEnd;    // while still busy
+    TNotifyEvent OnSuccess;        // DeleteMailMessage done, no longer busy
+    TNotifyEvent OnFailure;        // UniqueID, DeleteMailMessage refused; before the exception
+    TVarFileNameEvent OnDecodeStart; // each attachment's name, which the handler may change
+    TNotifyEvent OnDecodeEnd;      // no operation fires it
+    TNotifyEvent OnPacketRecvd;    // after each body line the parser handled
 
     std::int32_t MessageCount() const { return messageCount_; }
+    // The mailbox size in octets that the same STAT reported.
+    std::uint64_t MailboxSize() const { return mailboxSize_; }
     const TSummary& MessageSummary() const { return *summary_; }
     const TMailMessage& RetrievedMessage() const { return *message_; }
     bool Busy() const { return busy_; }
+    // Body lines handled by the last retrieval's parser.
+    std::int32_t BytesRecvd() const { return bytesRecvd_; }
     // How the last Connect reached its server: Tls, StartTls or None, and
     // "TLS 1.3, certificate verified", "STLS, TLS 1.3, certificate
     // verified" or "unencrypted".
@@ -105,8 +114,39 @@ public:
     void Disconnect() override;
     void Abort() override;
 
+    // Mailbox commands.
+    void List();
+    std::string UniqueID(std::int32_t msg);
+    // Every message's unique id in one "UIDL" exchange (beyond UniqueID's
+    // one message per command), in the server's order. Busy-guarded like
+    // UniqueID; EPop3Reply on a refusal.
+    using TUniqueIdEvent = std::function<void(std::int32_t msg, const std::string& uid)>;
+    void UniqueIDList(const TUniqueIdEvent& each);
+    void DeleteMailMessage(std::int32_t msg);
+    // Raises EPop3Reply when the server refuses RSET; OnReset then does not fire.
+    void Reset();
+    void GetSummary(std::int32_t msg);
+
+    // Retrieval. A connection that ends before the message does raises
+    // EPop3Closed (or the socket layer's error) and leaves no file of this
+    // retrieval behind.
+    void GetMailMessage(std::int32_t msg);
+    // The value of the first line of RetrievedMessage's header that contains
+    // field (exact case): after its first colon, trimmed; empty when none.
+    void Extract(const std::string& field, std::string& value);
+
 private:
+    class Retrieval;
+    friend class Retrieval;
+
     void Login();
+    void CheckCredentials() const;
+    // The body parser's steps (Retrieval.cpp, Attachments.cpp).
+    void ApplyHeaderLine(std::string_view line, std::string& boundary);
+    void StartBody();
+    void HandleBodyLine(std::string& line);
+    void EndBody();
+    void SaveAttachment();
     // The security steps before and after the greeting.
     void SecureConnection(TSecurity security);
     void SecureSession(TSecurity security);
@@ -120,8 +160,15 @@ private:
     std::unique_ptr<TSummary> summary_;
     TNMUUProcessor* decoder_ = nullptr;
     std::string attachFilePath_;
+    std::string partFileName_;
+    std::string partEncoding_;
     bool busy_ = false;
     std::int32_t messageCount_ = 0;
+    std::uint64_t mailboxSize_ = 0;
+    std::int32_t parsePhase_ = 0; // 2 message header, 1 next body to BodyText, 0 to a file
+    std::int32_t bytesRecvd_ = 0;
+    std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
+    std::vector<std::string> written_;          // files this retrieval made, in AttachFilePath
     TSecurity securityUsed_ = TSecurity::None;
     std::string securityText_ = "unencrypted";
     bool sessionResumed_ = false;

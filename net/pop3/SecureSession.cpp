@@ -2,6 +2,8 @@
 // after the greeting (RFC 2595), before anything of the login is sent.
 #include "net/pop3/Pop3.h"
 
+#include "net/pop3/Multiline.h"
+#include "net/pop3/Replies.h"
 #include "net/tls/TlsTransport.h"
 
 namespace {
@@ -74,14 +76,12 @@ std::optional<std::vector<std::string>> TNMPOP3::Capabilities()
     if (!pop3::IsPositive(status))
         return std::nullopt;
     std::vector<std::string> lines;
-    for (;;) {
-        std::string line = ReadLn();
-        if (line.empty())
-            throw ESockError("Connection closed during the CAPA reply", TSockErrorKind::Closed);
-        if (line == ".\r\n" || line == ".\n")
-            return lines;
+    pop3::MultilineReader reader(*this);
+    std::string line;
+    while (reader.Next(line)) {
         if (static_cast<int>(lines.size()) == kMaxCapabilities)
             throw ESockError("CAPA reply too long", TSockErrorKind::Protocol);
-        lines.push_back(std::move(line));
+        lines.push_back(line);
     }
+    return lines;
 }

@@ -30,6 +30,13 @@ std::string FromDisplay(const QString& text)
     return text.toStdString();
 }
 
+QString PlainToolTip(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(ToDisplay(text).toHtmlEscaped());
+}
+
 } // namespace platform
 
 int TImageList::Add(QPixmap picture)
@@ -123,7 +130,8 @@ void TToolButton::SetHint(std::string hint)
 
 TStringGrid::TStringGrid(TComponent* owner, QWidget* parent, int cols, int rows)
     : QTableWidget(rows, cols, parent), TComponent(owner),
-      cells_(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols)))
+      cells_(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols))),
+      hints_(cells_)
 {
     horizontalHeader()->hide();
     verticalHeader()->hide();
@@ -160,12 +168,13 @@ void TStringGrid::SetCell(int col, int row, std::string text)
 
 void TStringGrid::SetCellHint(int col, int row, const std::string& hint)
 {
-    item(row, col)->setToolTip(platform::ToDisplay(hint));
+    hints_.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col)) = hint;
+    item(row, col)->setToolTip(platform::PlainToolTip(hint));
 }
 
-std::string TStringGrid::CellHint(int col, int row) const
+const std::string& TStringGrid::CellHint(int col, int row) const
 {
-    return platform::FromDisplay(item(row, col)->toolTip());
+    return hints_.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col));
 }
 
 void TMemo::LoadFromFile(const std::string& path)
@@ -222,7 +231,7 @@ protected:
                          QColor(info.HintColor & 0xFF, (info.HintColor >> 8) & 0xFF, (info.HintColor >> 16) & 0xFF));
         palette.setColor(QPalette::ToolTipText, Qt::black);
         QToolTip::setPalette(palette);
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), ToDisplay(hint), widget);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), PlainToolTip(hint), widget);
         return true;
     }
 };

@@ -24,6 +24,10 @@ namespace platform {
 // so that every byte shows as something and nothing is lost.
 QString ToDisplay(std::string_view bytes);
 std::string FromDisplay(const QString& text);
+// A tooltip that shows the text exactly: Qt renders a tooltip that looks
+// like HTML as rich text, so text from outside (a server's reply) is
+// handed over escaped inside a rich-text frame of our own. Empty for none.
+QString PlainToolTip(std::string_view text);
 } // namespace platform
 
 class TImageList : public TComponent {
@@ -101,12 +105,13 @@ public:
     TStringGrid(TComponent* owner, QWidget* parent, int cols, int rows);
     const std::string& Cell(int col, int row) const;
     void SetCell(int col, int row, std::string text);
-    // A tooltip of the cell, shown on hovering it; empty for none.
+    // A tooltip of the cell, shown on hovering it as plain text; empty for none.
     void SetCellHint(int col, int row, const std::string& hint);
-    std::string CellHint(int col, int row) const;
+    const std::string& CellHint(int col, int row) const;
 
 private:
     std::vector<std::vector<std::string>> cells_; // [row][col]
+    std::vector<std::vector<std::string>> hints_; // [row][col]
 };
 
 // The hidden multi-line memo: it only holds a file's lines. A line ends at

@@ -131,4 +131,15 @@ void Dovecot::Deliver(const std::string& user, int index)
         ::lchown(name.c_str(), kMailUid, kMailUid);
 }
 
+void Dovecot::DeliverRaw(const std::string& user, const std::string& message)
+{
+    // Named to sort after every numbered delivery, in the order given.
+    ++rawCount_;
+    const std::string name = dir_ + "/home/" + user + "/Maildir/new/" + std::to_string(2000000000 + rawCount_) +
+                             ".R" + std::to_string(rawCount_) + "P1.nostrel";
+    std::ofstream(name, std::ios::binary) << message;
+    if (::geteuid() == 0)
+        ::lchown(name.c_str(), kMailUid, kMailUid);
+}
+
 } // namespace testing_support

@@ -32,12 +32,16 @@ public:
     const std::string& Folder() const { return dir_; }
     // Puts one more message into a user's mailbox.
     void Deliver(const std::string& user, int index);
+    // Puts a message of exactly these bytes into a user's mailbox, after
+    // those delivered so far.
+    void DeliverRaw(const std::string& user, const std::string& message);
 
 private:
     std::string dir_;
     std::uint16_t port_ = 0;
     std::uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
+    int rawCount_ = 0;
 };
 
 } // namespace testing_support

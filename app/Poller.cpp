@@ -1,0 +1,163 @@
+#include "app/Poller.h"
+
+#include "net/pop3/Pop3.h"
+#include "platform/Application.h"
+
+namespace {
+
+// The text that tells why a check failed: the server's line or the socket
+// layer's message, without its line end. Never what the client sent.
+std::string FailureText(std::exception_ptr error)
+{
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAuthenticationFailed& e) {
+        text = e.ServerReply.empty() ? e.what() : std::string(e.what()) + ": " + e.ServerReply;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "Unknown error";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text.empty() ? "The server closed the connection" : text;
+}
+
+} // namespace
+
+TPoller::TPoller(TComponent* owner) : TComponent(owner)
+{
+    for (int n = 1; n <= kAccountCount; ++n) {
+        auto* pop = Make<TNMPOP3>();
+        pop->SetName("Pop" + std::to_string(n));
+        pop->Port = 110;
+        pop->TimeOut = 5000;
+        pop->ReportLevel = 0;
+        pop->Parse = false;
+        pop->DeleteOnRead = false;
+        pop->OnHostResolved = [this, n](TComponent*) {
+            Report([&] {
+                if (OnRowStatus)
+                    OnRowStatus(n, "Host Resolved");
+            });
+        };
+        pop->OnFailure = [this, n](TComponent*) {
+            Report([&] {
+                if (OnRowStatus)
+                    OnRowStatus(n, "Failed");
+            });
+        };
+        Pop[static_cast<std::size_t>(n - 1)] = pop;
+    }
+    for (int n = 0; n <= kAccountCount; ++n)
+        results_[static_cast<std::size_t>(n)].row = n;
+}
+
+TPoller::~TPoller()
+{
+    MarkDestroying();
+}
+
+template <class Fn>
+void TPoller::Report(Fn&& fn)
+{
+    Guarded(std::forward<Fn>(fn));
+}
+
+void TPoller::ApplyAccounts(const accounts::Configuration& config)
+{
+    config_ = config;
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const accounts::Account& account = config_.accounts[static_cast<std::size_t>(n)];
+        if (!account.enabled)
+            continue;
+        TNMPOP3* pop = Pop[static_cast<std::size_t>(n - 1)];
+        pop->SetAttachFilePath(".");
+        pop->ReportLevel = 2;
+        pop->Host = account.host;
+        pop->Port = account.port;
+        pop->UserID = account.login;
+        pop->Password = account.password;
+    }
+}
+
+void TPoller::Poll()
+{
+    if (polling_) {
+        requested_ = true;
+        return;
+    }
+    do {
+        requested_ = false;
+        RunPoll();
+    } while (requested_ && !stopped_);
+}
+
+void TPoller::RunPoll()
+{
+    if (stopped_)
+        return;
+    // Set through the done event too, so that a request arriving inside a
+    // handler is deferred like one arriving inside a wait.
+    polling_ = true;
+    mailTotal_ = 0;
+    Report([&] {
+        if (OnPollStart)
+            OnPollStart(this);
+    });
+    for (int n = 1; n <= kAccountCount && !stopped_; ++n)
+        CheckAccount(n);
+    if (!stopped_) {
+        lastCompletedTotal_ = mailTotal_;
+        Report([&] {
+            if (OnPollDone)
+                OnPollDone(this);
+        });
+    }
+    polling_ = false;
+}
+
+void TPoller::CheckAccount(int row)
+{
+    const auto slot = static_cast<std::size_t>(row);
+    if (!config_.accounts[slot].enabled)
+        return;
+    TNMPOP3* pop = Pop[slot - 1];
+    TRowResult result;
+    result.row = row;
+    try {
+        pop->Connect();
+        Application().ProcessMessages();
+        result.ok = true;
+        result.count = pop->MessageCount();
+        result.checkedAt = std::chrono::system_clock::now();
+    } catch (...) {
+        result.failure = FailureText(std::current_exception());
+    }
+    if (stopped_)
+        return; // a cancelled check is not a failure of the account
+    if (result.ok) {
+        mailTotal_ += result.count;
+        // The count stands even when the goodbye fails.
+        try {
+            pop->Disconnect();
+        } catch (...) {
+        }
+    } else {
+        // A failed check keeps the row's last count.
+        result.count = results_[slot].count;
+    }
+    results_[slot] = result;
+    Report([&] {
+        if (OnRowChecked)
+            OnRowChecked(results_[slot]);
+    });
+}
+
+void TPoller::Stop()
+{
+    stopped_ = true;
+    for (auto* pop : Pop)
+        pop->Abort();
+}

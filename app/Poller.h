@@ -1,0 +1,85 @@
+#pragma once
+// One poll of the accounts, without widgets: the component owns the ten
+// POP3 clients Pop1 ... Pop10 (client N checks account row N), hands each
+// enabled account's settings to its client, and checks the rows 1 to 10 in
+// turn, adding the counts up into MailTotal. The window renders what it
+// reports; the headless check prints it.
+//
+// Polls never nest: Poll() while a poll runs (a timer tick or a command
+// arriving inside a client's wait, or inside a handler of this component)
+// is remembered, and one more poll runs right after the running one, for
+// any number of such requests. The events fire on the thread that owns
+// the component, inside Poll(); a handler must not destroy the component.
+// An exception a handler lets out goes to the application's standard
+// report; the poll goes on.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/Accounts.h"
+#include "platform/Component.h"
+
+class TNMPOP3;
+
+// The outcome of one row's check in the last poll that reached it.
+struct TRowResult {
+    int row = 0;
+    bool ok = false;
+    std::int32_t count = 0;   // STAT's count, when ok
+    std::string failure;      // when not ok: the server's line or the socket's message, never what was sent
+    std::chrono::system_clock::time_point checkedAt{};
+};
+
+class TPoller : public TComponent {
+public:
+    explicit TPoller(TComponent* owner);
+    ~TPoller() override;
+
+    // The clients of rows 1 to 10: Pop[0] is Pop1. Port 110, TimeOut 5000
+    // ms, ReportLevel 0, no parsing, no deleting, until ApplyAccounts.
+    std::array<TNMPOP3*, kAccountCount> Pop{};
+
+    // Takes the accounts; the clients of enabled rows get their host, port,
+    // login and password ("." as attachment folder, ReportLevel 2).
+    void ApplyAccounts(const accounts::Configuration& config);
+    const accounts::Configuration& Accounts() const { return config_; }
+
+    void Poll();
+    // Cancels every wait of a running poll, which then ends without
+    // OnPollDone; no poll runs afterwards.
+    void Stop();
+
+    bool Polling() const { return polling_; }
+    bool Stopped() const { return stopped_; }
+    // The sum of the counts of the running poll so far, or of the last one.
+    std::int64_t MailTotal() const { return mailTotal_; }
+    // The total of the last poll that reached its end.
+    std::int64_t LastCompletedTotal() const { return lastCompletedTotal_; }
+    const TRowResult& Result(int row) const { return results_.at(static_cast<std::size_t>(row)); }
+
+    // A poll begins (MailTotal is 0).
+    TNotifyEvent OnPollStart;
+    // A client's own report during a row's check: "Host Resolved" after a
+    // name lookup, "Failed" when the client reports a failed command.
+    std::function<void(int row, const std::string& status)> OnRowStatus;
+    // An enabled row was checked, well or not: once per row and poll.
+    std::function<void(const TRowResult& result)> OnRowChecked;
+    // The poll has checked every row; MailTotal is its total.
+    TNotifyEvent OnPollDone;
+
+private:
+    void RunPoll();
+    void CheckAccount(int row);
+    template <class Fn>
+    void Report(Fn&& fn);
+
+    accounts::Configuration config_;
+    std::array<TRowResult, kAccountCount + 1> results_{};
+    std::int64_t mailTotal_ = 0;
+    std::int64_t lastCompletedTotal_ = 0;
+    bool polling_ = false;
+    bool requested_ = false;
+    bool stopped_ = false;
+};

@@ -1,0 +1,140 @@
+// The mailbox commands: LIST, UIDL, DELE, RSET and the summary (TOP, LIST n).
+#include <string>
+
+#include "net/pop3/Multiline.h"
+#include "net/pop3/Pop3.h"
+#include "net/pop3/Replies.h"
+#include "platform/Convert.h"
+
+namespace {
+
+// Clears the busy mark on every way out of a guarded command.
+struct BusyGuard {
+    bool& busy;
+    explicit BusyGuard(bool& flag) : busy(flag) { busy = true; }
+    ~BusyGuard() { busy = false; }
+};
+
+} // namespace
+
+void TNMPOP3::List()
+{
+    if (busy_)
+        return;
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    const std::string status = Transaction("LIST ");
+    // A refusal has no list behind it; reading on would wait for one.
+    if (!pop3::IsPositive(status))
+        throw EPop3Reply(status);
+    pop3::MultilineReader reader(*this);
+    std::string line;
+    while (reader.Next(line)) {
+        if (OnList) {
+            const pop3::ListEntry entry = pop3::ParseListEntry(line);
+            OnList(entry.msg, entry.size);
+        }
+    }
+}
+
+std::string TNMPOP3::UniqueID(std::int32_t msg)
+{
+    if (busy_)
+        return {};
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    const std::string reply = Transaction("UIDL " + std::to_string(msg));
+    if (NthWord(reply, ' ', 1) != "+OK") {
+        if (OnFailure)
+            OnFailure(this);
+        throw EPop3Reply(reply);
+    }
+    return pop3::UidlReplyId(reply);
+}
+
+void TNMPOP3::UniqueIDList(const TUniqueIdEvent& each)
+{
+    if (busy_)
+        return;
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    const std::string status = Transaction("UIDL");
+    if (!pop3::IsPositive(status))
+        throw EPop3Reply(status);
+    pop3::MultilineReader reader(*this);
+    std::string line;
+    while (reader.Next(line)) {
+        const std::int32_t msg = platform::StrToInt(NthWord(line, ' ', 1));
+        if (each)
+            each(msg, NthWord(line, ' ', 2));
+    }
+}
+
+void TNMPOP3::DeleteMailMessage(std::int32_t msg)
+{
+    if (busy_)
+        return;
+    {
+        BusyGuard guard(busy_);
+        CertifyConnect();
+        const std::string reply = Transaction("DELE " + std::to_string(msg));
+        // Only a positive reply deletes: "-ERR" alone, line end and all, too
+        // is a refusal.
+        if (!pop3::IsPositive(reply)) {
+            if (OnFailure)
+                OnFailure(this);
+            throw EPop3Reply(reply);
+        }
+    }
+    if (OnSuccess)
+        OnSuccess(this);
+}
+
+void TNMPOP3::Reset()
+{
+    CertifyConnect();
+    const std::string reply = Transaction("RSET");
+    if (!pop3::IsPositive(reply))
+        throw EPop3Reply(reply);
+    if (OnReset)
+        OnReset(this);
+}
+
+void TNMPOP3::GetSummary(std::int32_t msg)
+{
+    if (busy_)
+        return;
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    if (OnRetrieveStart)
+        OnRetrieveStart(this);
+    const std::string number = std::to_string(msg);
+    const std::string top = Transaction("TOP " + number + " 0");
+    if (!pop3::IsPositive(top))
+        throw EPop3Reply(top);
+    TSummary& summary = *summary_;
+    summary.Header.Clear();
+    summary.Subject.clear();
+    summary.From.clear();
+    summary.MessageId.clear();
+    pop3::MultilineReader reader(*this);
+    std::string line;
+    while (reader.Next(line)) {
+        if (line.starts_with("Subject:"))
+            summary.Subject = line.substr(8);
+        if (line.starts_with("From:"))
+            summary.From = line.substr(5);
+        if (line.starts_with("Message-ID:"))
+            summary.MessageId = line.size() > 12 ? line.substr(12, 256) : std::string();
+        summary.Header.Add(std::move(line));
+    }
+    // The terminating line closes the header list, as the reply had it.
+    summary.Header.Add(".");
+    const std::string list = Transaction("LIST " + number);
+    if (!pop3::IsPositive(list))
+        throw EPop3Reply(list);
+    summary.Bytes = pop3::ListReplySize(list);
+    StatusMessage(1, "Summary Retrieved");
+    if (OnRetrieveEnd)
+        OnRetrieveEnd(this);
+}

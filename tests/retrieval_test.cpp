@@ -1,0 +1,518 @@
+// Mailbox commands and retrieval against a scripted peer that sends what a
+// real server won't (bare LF lines, a close before ".", "-ERR" alone), and
+// the attachment files they leave in a folder of the test's own.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "net/pop3/Attachments.h"
+#include "net/pop3/Pop3.h"
+#include "tests/support/Dialogue.h"
+#include "tests/support/Dovecot.h"
+#include "tests/support/MailFixtures.h"
+
+namespace fs = std::filesystem;
+using testing_support::Dialogue;
+using namespace testing_support;
+
+namespace {
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The login every scripted session starts with; the commands' replies follow.
+std::vector<std::string> Session(std::vector<std::string> replies)
+{
+    std::vector<std::string> all{"+OK\r\n", "+OK\r\n", "+OK 2 300\r\n"};
+    all.insert(all.end(), replies.begin(), replies.end());
+    all.push_back("+OK bye\r\n");
+    return all;
+}
+
+class Scripted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/nostrel-attach-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        root = pattern;
+        folder = root / "in";
+        fs::create_directory(folder);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::unique_ptr<TNMPOP3> Connected(Dialogue& peer)
+    {
+        auto pop = std::make_unique<TNMPOP3>(nullptr);
+        pop->Host = "127.0.0.1";
+        pop->Port = peer.Port();
+        pop->TimeOut = 3000;
+        pop->UserID = "ann";
+        pop->Password = "pw";
+        pop->SetAttachFilePath(folder.string());
+        pop->Connect();
+        return pop;
+    }
+    std::set<std::string> Files() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    // Everything under root but the attachment folder must stay empty.
+    void ExpectNothingOutsideTheFolder() const
+    {
+        for (const auto& entry : fs::directory_iterator(root))
+            EXPECT_EQ(entry.path(), folder);
+    }
+    template <class F>
+    std::string Failure(F&& operation)
+    {
+        try {
+            operation();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    fs::path root;
+    fs::path folder;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Scripted, ListReportsEachEntryAndBareLfLinesKeepTheirDigits)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n", "+OK 0\r\n.\n"}));
+    auto pop = Connected(peer);
+    std::vector<std::pair<int, int>> entries;
+    int nested = 0;
+    pop->OnList = [&](std::int32_t msg, std::int32_t size) {
+        entries.emplace_back(msg, size);
+        pop->List(); // busy: does nothing
+        ++nested;
+    };
+    pop->List();
+    EXPECT_EQ(entries, (std::vector<std::pair<int, int>>{{1, 120}, {2, 4711}, {3, 9}}));
+    EXPECT_EQ(nested, 3);
+    entries.clear();
+    pop->List();
+    EXPECT_TRUE(entries.empty()) << "an empty list ends at its terminator, bare LF and all";
+    pop->Disconnect();
+    EXPECT_EQ(peer.Sent()[3], "LIST \r\n");
+}
+
+TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
+{
+    for (const char* reply : {"+OK\r\n1 120\r\n<close>", "+OK\r\nSubject: x\r\n<close>"}) {
+        SCOPED_TRACE(reply);
+        Dialogue peer("+OK\r\n", Session({reply}));
+        auto pop = Connected(peer);
+        const bool list = std::string(reply).find("Subject") == std::string::npos;
+        const std::string failure = Failure([&] { list ? pop->List() : pop->GetSummary(1); });
+        EXPECT_EQ(failure, "Connection closed before the end of the message");
+        EXPECT_FALSE(pop->Busy());
+    }
+}
+
+TEST_F(Scripted, RefusalsAreFailures)
+{
+    Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "-ERR\r\n", "-ERR no such\r\n", "-ERR\r\n",
+                                      "-ERR no top\r\n", "-ERR nope\r\n"}));
+    auto pop = Connected(peer);
+    std::vector<std::string> events;
+    pop->OnFailure = [&](TComponent*) { events.push_back(pop->Busy() ? "failure (busy)" : "failure"); };
+    pop->OnSuccess = [&](TComponent*) { events.push_back("success"); };
+    pop->OnReset = [&](TComponent*) { events.push_back("reset"); };
+    pop->OnRetrieveEnd = [&](TComponent*) { events.push_back("retrieve end"); };
+    EXPECT_EQ(Failure([&] { pop->List(); }), "-ERR no list\r\n");
+    EXPECT_EQ(Failure([&] { pop->DeleteMailMessage(1); }), "-ERR\r\n") << "\"-ERR\" alone is a refusal";
+    EXPECT_EQ(Failure([&] { pop->Reset(); }), "-ERR\r\n");
+    EXPECT_EQ(Failure([&] { pop->UniqueID(9); }), "-ERR no such\r\n");
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
+    EXPECT_EQ(Failure([&] { pop->GetSummary(1); }), "-ERR no top\r\n");
+    EXPECT_EQ(events, (Lines{"failure (busy)", "failure (busy)", "retrieve end"}));
+    EXPECT_FALSE(pop->Busy());
+    EXPECT_EQ(Failure([&] { pop->Disconnect(); }), "-ERR nope\r\n");
+}
+
+TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK 1 0000000100000001\r\n", "+OK 2 lf-only\n", "+OK marked\r\n", "+OK\r\n",
+                                      "+OK\r\n1 a\r\n2 b\n.\r\n"}));
+    auto pop = Connected(peer);
+    EXPECT_EQ(pop->UniqueID(1), "0000000100000001");
+    EXPECT_EQ(pop->UniqueID(2), "lf-only");
+    bool busyAtSuccess = true;
+    pop->OnSuccess = [&](TComponent*) { busyAtSuccess = pop->Busy(); };
+    pop->DeleteMailMessage(1);
+    EXPECT_FALSE(busyAtSuccess);
+    int resets = 0;
+    pop->OnReset = [&](TComponent*) { ++resets; };
+    pop->Reset();
+    EXPECT_EQ(resets, 1);
+    std::vector<std::pair<int, std::string>> ids;
+    pop->UniqueIDList([&](std::int32_t msg, const std::string& uid) { ids.emplace_back(msg, uid); });
+    EXPECT_EQ(ids, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}}));
+    pop->Disconnect();
+    EXPECT_EQ(peer.Sent()[3], "UIDL 1\r\n");
+    EXPECT_EQ(peer.Sent()[5], "DELE 1\r\n");
+    EXPECT_EQ(peer.Sent()[6], "RSET\r\n");
+}
+
+TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
+                                      "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
+                                      "..dotted\r\n\r\n.\r\n",
+                                      "+OK 1 512\r\n"}));
+    auto pop = Connected(peer);
+    int ends = 0;
+    pop->OnRetrieveEnd = [&](TComponent*) { ++ends; };
+    pop->GetSummary(1);
+    const TSummary& s = pop->MessageSummary();
+    EXPECT_EQ(s.Subject, " Hello");
+    EXPECT_EQ(s.From, " Ann <a@x>") << "a bare LF line keeps its last character";
+    EXPECT_EQ(s.MessageId, "<id@x>") << "no line end";
+    EXPECT_EQ(s.Bytes, 512);
+    EXPECT_EQ(s.Header.Lines(), (Lines{"Subject: first", "From: Ann <a@x>", "Message-ID: <id@x>", "subject: lower",
+                                       "Subject: Hello", ".dotted", "", "."}));
+    EXPECT_EQ(s.Header.GetValue("message-id"), "<id@x>");
+    EXPECT_EQ(ends, 1);
+    pop->Disconnect();
+    EXPECT_EQ(peer.Sent()[3], "TOP 1 0\r\n");
+    EXPECT_EQ(peer.Sent()[4], "LIST 1\r\n");
+}
+
+// A message of a text part, a Base64 binary, a plain part with no encoding
+// of its own after it, an x-uuencode part and a quoted-printable one.
+struct Mixed {
+    std::string binary = BinaryPayload(5000, 7);
+    std::string uu = BinaryPayload(700, 9);
+    std::string message = Multipart({
+        {"Content-Type: text/plain; charset=us-ascii\r\n", "Hello Bob,\r\n.leading dot\r\n\r\nAnn\r\n"},
+        {"Content-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n",
+         Base64Lines(binary)},
+        {"Content-Type: text/plain\r\n", "plain after base64\r\n"},
+        {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n"
+         "Content-Disposition: attachment; filename=u.dat\r\n",
+         UuLines(uu, "u.dat")},
+        {"Content-Type: text/plain; name=\"q.txt\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+         "caf=C3=A9 =3D soft=\r\nbreak\r\n"},
+    });
+};
+
+TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
+{
+    const Mixed mail;
+    Dialogue peer("+OK\r\n", Session({"+OK message follows\r\n" + OnTheWire(mail.message)}));
+    auto pop = Connected(peer);
+    std::vector<std::string> statuses;
+    pop->OnStatus = [&](TComponent*, const std::string& text) { statuses.push_back(text); };
+    int packets = 0;
+    pop->OnPacketRecvd = [&](TComponent*) { ++packets; };
+    pop->GetMailMessage(1);
+    const TMailMessage& m = pop->RetrievedMessage();
+    EXPECT_EQ(m.Subject, " parts");
+    EXPECT_EQ(m.From, "Ann <ann@example.org>");
+    EXPECT_EQ(m.MessageId, "<parts@example.org>");
+    EXPECT_EQ(m.Boundary, "=_b0und");
+    EXPECT_EQ(m.ContentType, "text/plain; name=\"q.txt\"") << "the last part's type";
+    EXPECT_EQ(m.Header.Lines().back(), "");
+    EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"data.bin", "data_1.bin", "u.dat", "q.txt"}));
+    EXPECT_EQ(m.BodyText.Lines(),
+              (Lines{"Hello Bob,", ".leading dot", "", "Ann", "\r\nFile \"data.bin\" extracted",
+                     "\r\nFile \"data_1.bin\" extracted", "\r\nFile \"u.dat\" extracted",
+                     "\r\nFile \"q.txt\" extracted"}));
+    EXPECT_EQ(ReadFile(folder / "data.bin"), mail.binary);
+    EXPECT_EQ(ReadFile(folder / "data_1.bin"), "plain after base64\r\n") << "no encoding of its own: saved as it is";
+    EXPECT_EQ(ReadFile(folder / "u.dat"), mail.uu);
+    EXPECT_EQ(ReadFile(folder / "q.txt"), "caf=C3=A9 =3D soft=\r\nbreak\r\n");
+    // The decoded parts' temporary copies stay by default.
+    int temps = 0;
+    for (const auto& name : Files())
+        temps += name.starts_with("Temp") && name.ends_with(".mme");
+    EXPECT_EQ(temps, 2);
+    EXPECT_EQ(Files().size(), 6u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Extracting file"), 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Decoding file"), 2);
+    EXPECT_EQ(statuses.back(), "Message Retrieved");
+    EXPECT_EQ(pop->BytesRecvd(), packets);
+    EXPECT_EQ(m.RawLines.Count(), static_cast<int>(std::count(mail.message.begin(), mail.message.end(), '\n')) - 8);
+    ExpectNothingOutsideTheFolder();
+}
+
+TEST_F(Scripted, TemporaryFilesNeverTouchAFileThatIsThere)
+{
+    const Mixed mail;
+    // The next few numbers of the process-wide counter are taken already.
+    const auto next = pop3::NextTempNumber() + 1;
+    for (auto n = next; n < next + 3; ++n)
+        std::ofstream(folder / ("Temp" + std::to_string(n) + ".mme")) << "saved before";
+    std::ofstream(folder / "data.bin") << "mine";
+    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(mail.message), "+OK\r\n" + OnTheWire(mail.message)}));
+    auto pop = Connected(peer);
+    pop->GetMailMessage(1);
+    for (auto n = next; n < next + 3; ++n)
+        EXPECT_EQ(ReadFile(folder / ("Temp" + std::to_string(n) + ".mme")), "saved before");
+    EXPECT_EQ(ReadFile(folder / "data.bin"), "mine");
+    EXPECT_EQ(ReadFile(folder / "data_1.bin"), mail.binary);
+    // A part without a name of its own takes the name saved before it.
+    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles[1], "data_1_1.bin");
+
+    // Asked to, the client leaves only the attachments.
+    pop->DeleteTempFiles = true;
+    const auto before = Files();
+    pop->GetMailMessage(1);
+    std::set<std::string> added;
+    for (const auto& name : Files())
+        if (!before.count(name))
+            added.insert(name);
+    EXPECT_EQ(added, (std::set<std::string>{"data_2.bin", "data_2_1.bin", "u_1.dat", "q_1.txt"}));
+}
+
+TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
+{
+    std::ofstream(folder / "x.txt") << "mine";
+    const auto named = [](const std::string& param) {
+        return Part{"Content-Type: text/plain; " + param + "\r\n", "payload\r\n"};
+    };
+    const std::string message =
+        Multipart({{"", "body\r\n"}, named("name=\"../../evil.txt\""), named("name=\"..\\\\..\\\\x.txt\""),
+                   named("name=\"..\""), named("name=\"a\x1b]0;title\x07.txt\""), named("name=\"/etc/passwd\""),
+                   named("name=\"hook.txt\"")});
+    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(message)}));
+    auto pop = Connected(peer);
+    pop->OnDecodeStart = [](std::string& name) {
+        if (name == "hook.txt")
+            name = "../escaped.txt";
+    };
+    pop->GetMailMessage(1);
+    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Lines(),
+              (Lines{"evil.txt", "x_1.txt", "text.tmp", "a_]0;title_.txt", "passwd", "escaped.txt"}));
+    EXPECT_EQ(ReadFile(folder / "x.txt"), "mine");
+    EXPECT_EQ(ReadFile(folder / "escaped.txt"), "payload\r\n");
+    ExpectNothingOutsideTheFolder();
+}
+
+TEST_F(Scripted, AConnectionClosedMidMessageLeavesNoFile)
+{
+    const Mixed mail;
+    const std::string wire = OnTheWire(mail.message);
+    // Cut inside the uuencode part, after the Base64 one has been saved.
+    const std::string cut = wire.substr(0, wire.find("begin 644"));
+    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + cut + "<close>"}));
+    auto pop = Connected(peer);
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "Connection closed before the end of the message");
+    EXPECT_TRUE(Files().empty());
+    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Count(), 0);
+    EXPECT_FALSE(pop->Busy());
+}
+
+TEST_F(Scripted, BodiesOfEveryShape)
+{
+    const std::string payload = BinaryPayload(300, 3);
+    Dialogue peer("+OK\r\n",
+                  Session({// only header lines: "." ends the message
+                           "+OK\r\nSubject: only a header\r\nFrom: a@x\r\n.\r\n", "+OK deleted\r\n",
+                           // single-part Base64: decoded into a file and the text
+                           "+OK\r\nContent-Type: text/plain; name=\"t.txt\"\r\nContent-Transfer-Encoding: BASE64\r\n"
+                           "\r\n" +
+                               Base64Lines("line one\r\nline two\r\n") + ".\r\n",
+                           // single-part Base64, empty body
+                           "+OK\r\nContent-Transfer-Encoding: base64\r\n\r\n.\r\n",
+                           // multipart without a boundary, and one whose boundary never shows
+                           "+OK\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\ntext\r\n.\r\n",
+                           "+OK\r\nContent-Type: multipart/mixed; boundary=\"nowhere\"\r\n\r\n--x\r\ntext\r\n.\r\n",
+                           // bare LF lines throughout, "." with a bare LF
+                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n",
+                           "+OK\r\n"}));
+    auto pop = Connected(peer);
+    pop->Parse = true;
+    pop->DeleteOnRead = true;
+    pop->GetMailMessage(1);
+    const TMailMessage& m = pop->RetrievedMessage();
+    EXPECT_EQ(m.Header.Lines(), (Lines{"Subject: only a header", "From: a@x"}));
+    EXPECT_EQ(m.BodyText.Count(), 0);
+    pop->DeleteOnRead = false;
+
+    pop->GetMailMessage(2);
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"line one", "line two"}));
+    EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"t.txt"}));
+
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(3); }), "(no error)");
+    EXPECT_EQ(m.BodyText.Count(), 0);
+
+    for (int n : {4, 5}) {
+        SCOPED_TRACE(n);
+        pop->GetMailMessage(n);
+        EXPECT_EQ(m.BodyText.Lines(), (Lines{"--x", "text"}));
+        EXPECT_EQ(m.AttachmentFiles.Count(), 0);
+    }
+
+    pop->GetMailMessage(6);
+    EXPECT_EQ(m.Subject, " lf");
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"first", ".second"}));
+    pop->Disconnect();
+    EXPECT_EQ(peer.Sent()[4], "DELE 1\r\n") << "the header-only message ended where it should";
+}
+
+TEST_F(Scripted, DeleteOnReadNeedsAPositiveReply)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n", "-ERR\r\n"}));
+    auto pop = Connected(peer);
+    pop->DeleteOnRead = true;
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
+    EXPECT_EQ(pop->RetrievedMessage().BodyText.Lines(), (Lines{"body"})) << "the message stays parsed";
+}
+
+TEST_F(Scripted, AFailingSaveKeepsTheSessionInStep)
+{
+    const Mixed mail;
+    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(mail.message), "+OK 1 uid-after\r\n"}));
+    auto pop = Connected(peer);
+    pop->SetAttachFilePath((root / "missing").string());
+    EXPECT_NE(Failure([&] { pop->GetMailMessage(1); }).find("Cannot create file"), std::string::npos);
+    EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the rest of the message was read, not taken for the reply";
+}
+
+TEST_F(Scripted, ExtractLooksAtTheRetrievedHeader)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject:   Hi there  \r\nX-Empty:\r\n\r\nb\r\n.\r\n"}));
+    auto pop = Connected(peer);
+    std::string value = "unchanged";
+    pop->Extract("Subject", value);
+    EXPECT_EQ(value, "") << "nothing retrieved yet: an empty header has no such line";
+    pop->GetMailMessage(1);
+    pop->Extract("Subject", value);
+    EXPECT_EQ(value, "Hi there");
+    pop->Extract("subject", value);
+    EXPECT_EQ(value, "");
+    pop->Extract("X-Empty", value);
+    EXPECT_EQ(value, "");
+}
+
+} // namespace
+
+namespace {
+
+// The same kinds of message on a real Dovecot, written byte-exact into its
+// maildir; Dovecot does the dot-stuffing on the wire.
+class DovecotMail : public Scripted {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<Dovecot>(std::vector<MailUser>{{"mail", "pw", 0}, {"many", "pw", 1000}, {"del", "pw", 3}});
+        mixed = std::make_unique<Mixed>();
+        big = BinaryPayload(20 * 1024 * 1024, 11);
+        server->DeliverRaw("mail", "From: a@example.org\r\nSubject: plain\r\n\r\nJust text.\r\n.\r\n..two dots\r\n");
+        server->DeliverRaw("mail", mixed->message);
+        server->DeliverRaw("mail", Multipart({{"", "see the two files\r\n"},
+                                              {"Content-Type: text/plain; name=\"same.txt\"\r\n", "first\r\n"},
+                                              {"Content-Type: text/plain; name=\"same.txt\"\r\n", "second\r\n"}}));
+        server->DeliverRaw("mail", Multipart({{"", "big one\r\n"},
+                                              {"Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                                               "Content-Transfer-Encoding: base64\r\n",
+                                               Base64Lines(big)}}));
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        mixed.reset();
+    }
+    std::unique_ptr<TNMPOP3> Login(const std::string& user)
+    {
+        auto pop = std::make_unique<TNMPOP3>(nullptr);
+        pop->Host = "127.0.0.1";
+        pop->Port = server->Port();
+        pop->TimeOut = 10000;
+        pop->UserID = user;
+        pop->Password = "pw";
+        pop->SetAttachFilePath(folder.string());
+        pop->Connect();
+        return pop;
+    }
+    static std::unique_ptr<Dovecot> server;
+    static std::unique_ptr<Mixed> mixed;
+    static std::string big;
+};
+std::unique_ptr<Dovecot> DovecotMail::server;
+std::unique_ptr<Mixed> DovecotMail::mixed;
+std::string DovecotMail::big;
+
+TEST_F(DovecotMail, ListAndUniqueIdsOfAThousandMessages)
+{
+    auto pop = Login("many");
+    int entries = 0;
+    int lastMsg = 0;
+    pop->OnList = [&](std::int32_t msg, std::int32_t size) {
+        ++entries;
+        lastMsg = msg;
+        EXPECT_GT(size, 50);
+    };
+    pop->List();
+    EXPECT_EQ(entries, 1000);
+    EXPECT_EQ(lastMsg, 1000);
+    const std::string first = pop->UniqueID(1);
+    EXPECT_EQ(first.size(), 16u) << first;
+    EXPECT_NE(pop->UniqueID(1000), first);
+    pop->Disconnect();
+}
+
+TEST_F(DovecotMail, RetrievedTextAndAttachmentsMatchWhatWasSent)
+{
+    auto pop = Login("mail");
+    pop->DeleteTempFiles = true;
+    pop->GetMailMessage(1);
+    EXPECT_EQ(pop->RetrievedMessage().BodyText.Lines(), (Lines{"Just text.", ".", "..two dots"}));
+    EXPECT_EQ(pop->RetrievedMessage().Subject, " plain");
+
+    pop->GetMailMessage(2);
+    EXPECT_EQ(ReadFile(folder / "data.bin"), mixed->binary);
+    EXPECT_EQ(ReadFile(folder / "u.dat"), mixed->uu);
+    EXPECT_EQ(pop->RetrievedMessage().BodyText[1], ".leading dot");
+
+    pop->GetMailMessage(3);
+    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Lines(), (Lines{"same.txt", "same_1.txt"}));
+    EXPECT_EQ(ReadFile(folder / "same.txt"), "first\r\n");
+    EXPECT_EQ(ReadFile(folder / "same_1.txt"), "second\r\n");
+
+    pop->KeepRawLines = false;
+    pop->GetMailMessage(4);
+    EXPECT_EQ(pop->RetrievedMessage().RawLines.Count(), 0);
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == big) << "20 MB saved byte for byte";
+    for (const auto& name : Files())
+        EXPECT_FALSE(name.starts_with("Temp")) << name;
+    pop->Disconnect();
+}
+
+TEST_F(DovecotMail, SummariesDeletionsAndReset)
+{
+    auto pop = Login("del");
+    pop->GetSummary(2);
+    EXPECT_EQ(pop->MessageSummary().Subject, " message 2");
+    EXPECT_EQ(pop->MessageSummary().From, " sender@example.org");
+    EXPECT_GT(pop->MessageSummary().Bytes, 50);
+    pop->DeleteMailMessage(1);
+    EXPECT_NE(Failure([&] { pop->DeleteMailMessage(1); }).find("-ERR"), std::string::npos) << "deleted already";
+    pop->Reset();
+    pop->DeleteMailMessage(3);
+    pop->Disconnect();
+    auto again = Login("del");
+    EXPECT_EQ(again->MessageCount(), 2);
+    again->GetSummary(2);
+    EXPECT_EQ(again->MessageSummary().Subject, " message 2");
+    again->Disconnect();
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// The command-line tools as their users run them: nostrel-pop3 on a real
+// Dovecot and on a hostile scripted server, nostrel-code and nostrel-cod,
+// and the terminal helpers they share.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/Terminal.h"
+#include "tests/support/Dialogue.h"
+#include "tests/support/Dovecot.h"
+#include "tests/support/MailFixtures.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+TEST(TerminalText, PrintableEscapesWhatCouldSteerATerminal)
+{
+    struct Case {
+        std::string in, out, why;
+    };
+    const Case cases[] = {
+        {"-ERR locked\r\n", "-ERR locked", "one line end dropped"},
+        {"a\x1b[2Jb", "a\\x1B[2Jb", "escape sequences"},
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07", "terminal title"},
+        {"ok\rFailed", "ok\\x0DFailed", "a CR that would overwrite the line"},
+        {std::string("tab\tnul\0x", 9), "tab\\x09nul\\x00x", "control characters"},
+        {"del\x7f", "del\\x7F", "DEL"},
+        {"csi\x9b" "2J", "csi\\x9B2J", "a lone C1 CSI byte"},
+        {"c1\xc2\x9b", "c1\\xC2\\x9B", "a C1 control in UTF-8"},
+        {"back\\slash", "back\\\\slash", "backslash doubled, so escapes are unambiguous"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "UTF-8 kept"},
+        {"two\n\n", "two\\x0A", "only one line end dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(terminal::Printable(c.in), c.out);
+    }
+}
+
+TEST(TerminalText, JsonStringsEscapeAsJsonDoes)
+{
+    struct Case {
+        std::string in, out, why;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\"", "plain"},
+        {"q\"b\\", "\"q\\\"b\\\\\"", "quote and backslash"},
+        {"\x1b[2J\r\n", "\"\\u001b[2J\\u000d\\u000a\"", "controls"},
+        {"\x7f", "\"\\u007f\"", "DEL"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7\"", "UTF-8 kept"},
+        {"caf\xe9", "\"caf\xc3\xa9\"", "a Latin-1 byte becomes its character"},
+        {"\xc2\x9b", "\"\\u009b\"", "C1 in UTF-8"},
+        {"\x9b", "\"\\u009b\"", "a lone C1 byte"},
+        {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\\u0080\"", "an encoded surrogate is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(terminal::JsonString(c.in), c.out);
+    }
+}
+
+// Runs a tool in folder with the given standard input; returns its exit
+// status, its output in out and its error output in err.
+int RunTool(const fs::path& folder, const std::string& command, const std::string& input, std::string& out,
+        std::string& err)
+{
+    std::ofstream(folder / ".in", std::ios::binary) << input;
+    // The command's own redirections, if any, win over these.
+    const std::string line = "cd '" + folder.string() + "' && exec <.in >.out 2>.err; " + command;
+    const int status = std::system(line.c_str());
+    const auto slurp = [&](const char* name) {
+        std::ifstream in(folder / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    out = slurp(".out");
+    err = slurp(".err");
+    for (const char* name : {".in", ".out", ".err"})
+        fs::remove(folder / name);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Tools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/nostrel-tools-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    int Tool(const std::string& args, std::string input = {})
+    {
+        return RunTool(dir, args, input, out, err);
+    }
+    std::string Slurp(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir;
+    std::string out, err;
+};
+
+const std::string kCode = "'" NOSTREL_CODE_TOOL "'";
+const std::string kCod = "'" NOSTREL_COD_TOOL "'";
+const std::string kPop3 = "'" NOSTREL_POP3_TOOL "'";
+
+TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
+{
+    for (const auto& tool : {kCode, kCod, kPop3}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(Tool(tool + " --help"), 0);
+        EXPECT_NE(out.find("usage:"), std::string::npos);
+        EXPECT_EQ(Tool(tool + " --version"), 0);
+        EXPECT_NE(out.find(NOSTREL_VERSION), std::string::npos);
+        EXPECT_EQ(Tool(tool + " --no-such-option"), 2) << err;
+        EXPECT_EQ(Tool(tool + " --help >/dev/full"), 1) << "a write error is not success";
+    }
+    for (const char* args : {"", "transcode", "encode a b c"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(kCode + " " + args), 2);
+    }
+    for (const char* args : {"", "frobnicate", "count 3", "retr", "retr x", "dele", "list --save d", "--account 11 count",
+                             "--account 0 count", "--folder"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(kPop3 + " " + args), 2) << err;
+    }
+}
+
+TEST_F(Tools, CodeFramesUuTextAndRefusesWhatItCannotDecode)
+{
+    const std::string payload = BinaryPayload(5000, 5);
+    std::ofstream(dir / "data.bin", std::ios::binary) << payload;
+    ASSERT_EQ(Tool(kCode + " encode --uu data.bin data.uu"), 0) << err;
+    EXPECT_TRUE(Slurp(dir / "data.uu").starts_with("begin 644 data.bin\n"));
+    EXPECT_TRUE(Slurp(dir / "data.uu").ends_with("`\nend\n"));
+    ASSERT_EQ(Tool("uudecode -o copy.bin data.uu"), 0) << "sharutils reads it: " << err;
+    EXPECT_TRUE(Slurp(dir / "copy.bin") == payload);
+    ASSERT_EQ(Tool(kCode + " decode --uu data.uu"), 0);
+    EXPECT_TRUE(out == payload);
+
+    for (const auto& [args, input] : std::vector<std::pair<std::string, std::string>>{
+             {"decode", "not base64!\n"}, {"decode", "YQ\n"}, {"decode --uu", "this is prose\n"}}) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(Tool(kCode + " " + args, input), 1);
+        EXPECT_NE(err.find("invalid input"), std::string::npos) << err;
+    }
+    EXPECT_EQ(Tool(kCode + " decode", "YWJj\nYQ==\n"), 0);
+    EXPECT_EQ(out, "abca");
+
+    // OUT the same file as IN would be emptied before it is read.
+    EXPECT_EQ(Tool(kCode + " encode data.bin ./data.bin"), 1);
+    EXPECT_NE(err.find("same file"), std::string::npos);
+    EXPECT_TRUE(Slurp(dir / "data.bin") == payload);
+
+    EXPECT_EQ(Tool(kCode + " encode data.bin >/dev/full"), 1);
+    EXPECT_NE(err.find("cannot write"), std::string::npos);
+    std::ofstream(dir / "big.bin", std::ios::binary) << BinaryPayload(4 << 20);
+    Tool("{ " + kCode + " encode big.bin; echo $? >status; } | head -c 1 >/dev/null");
+    EXPECT_EQ(Slurp(dir / "status"), "1\n") << "a closed pipe";
+}
+
+TEST_F(Tools, ConfigCodIsPrivateFromItsFirstByteAndNeverWrittenThroughALink)
+{
+    std::ofstream(dir / "Config.ini") << "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
+    ASSERT_EQ(Tool("umask 000; " + kCod, "w0rd\nw0rd\n"), 0) << err;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "Config.cod").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    fs::remove(dir / "Config.cod");
+    std::ofstream(dir / "elsewhere") << "precious";
+    fs::create_symlink(dir / "elsewhere", dir / "Config.cod");
+    EXPECT_EQ(Tool(kCod, "w0rd\nw0rd\n"), 1);
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+    EXPECT_EQ(Slurp(dir / "elsewhere"), "precious");
+    EXPECT_TRUE(fs::is_symlink(dir / "Config.cod"));
+}
+
+class Pop3Tool : public Tools {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = std::make_unique<Dovecot>(std::vector<MailUser>{{"ann", "pw", 3}, {"box", "pw", 0}});
+        payload = new std::string(BinaryPayload(100000, 21));
+        server->DeliverRaw("box", Multipart({{"Content-Type: text/plain\r\n", "Hello \x1b[31mred\r\n"},
+                                             {"Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                                              "Content-Transfer-Encoding: base64\r\n",
+                                              Base64Lines(*payload)}},
+                                            "with \x1b]0;title\x07 controls"));
+    }
+    static void TearDownTestSuite()
+    {
+        server.reset();
+        delete payload;
+    }
+    void Account(const std::string& user, std::uint16_t port)
+    {
+        std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << port << "\nLogin01=" << user
+                                          << "\nPassword01=pw\n";
+    }
+    static std::unique_ptr<Dovecot> server;
+    static std::string* payload;
+};
+std::unique_ptr<Dovecot> Pop3Tool::server;
+std::string* Pop3Tool::payload;
+
+TEST_F(Pop3Tool, CountListUidlSummaryAndDelete)
+{
+    Account("ann", server->Port());
+    ASSERT_EQ(Tool(kPop3 + " count"), 0) << err;
+    EXPECT_TRUE(out.starts_with("3 messages, ")) << out;
+    ASSERT_EQ(Tool(kPop3 + " --json count"), 0);
+    EXPECT_TRUE(out.starts_with("{\"count\":3,\"bytes\":")) << out;
+    ASSERT_EQ(Tool(kPop3 + " list"), 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+    EXPECT_TRUE(out.starts_with("1 ")) << out;
+    ASSERT_EQ(Tool(kPop3 + " --json list"), 0);
+    EXPECT_TRUE(out.starts_with("[{\"msg\":1,\"size\":")) << out;
+    ASSERT_EQ(Tool(kPop3 + " --json uidl"), 0);
+    EXPECT_TRUE(out.starts_with("[{\"msg\":1,\"uid\":\"")) << out;
+    ASSERT_EQ(Tool(kPop3 + " --json summary 2"), 0);
+    EXPECT_NE(out.find("\"subject\":\"message 2\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"from\":\"sender@example.org\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"header\":[\"From: sender@example.org\""), std::string::npos) << out;
+    ASSERT_EQ(Tool(kPop3 + " summary 2"), 0);
+    EXPECT_NE(out.find("Subject: message 2\n"), std::string::npos) << out;
+
+    EXPECT_EQ(Tool(kPop3 + " dele 1 9"), 1) << "no message 9: nothing is deleted";
+    EXPECT_EQ(err.find("-ERR") != std::string::npos, true) << err;
+    ASSERT_EQ(Tool(kPop3 + " count"), 0);
+    EXPECT_TRUE(out.starts_with("3 messages")) << out;
+    ASSERT_EQ(Tool(kPop3 + " --json dele 1 3"), 0) << err;
+    EXPECT_EQ(out, "{\"deleted\":[1,3]}\n");
+    ASSERT_EQ(Tool(kPop3 + " --account 01 count"), 0);
+    EXPECT_TRUE(out.starts_with("1 messages")) << out;
+}
+
+TEST_F(Pop3Tool, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
+{
+    Account("box", server->Port());
+    fs::create_directory(dir / "saved");
+    ASSERT_EQ(Tool(kPop3 + " --json retr 1 --save saved"), 0) << err;
+    EXPECT_NE(out.find("\"subject\":\"with \\u001b]0;title\\u0007 controls\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"body\":[\"Hello \\u001b[31mred\"]"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"content_type\":\"multipart/mixed; boundary=\\\"=_b0und\\\"\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"attachments\":[{\"name\":\"p.bin\",\"path\":\"saved/p.bin\",\"bytes\":100000}]"),
+              std::string::npos)
+        << out;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "saved"))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"p.bin"}) << "no temporary file stays";
+    EXPECT_TRUE(Slurp(dir / "saved/p.bin") == *payload);
+
+    ASSERT_EQ(Tool(kPop3 + " retr 1 --save saved --delete"), 0) << err;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+    EXPECT_NE(out.find("Subject: with \\x1B]0;title\\x07 controls\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("saved saved/p_1.bin\n"), std::string::npos) << out;
+    ASSERT_EQ(Tool(kPop3 + " count"), 0);
+    EXPECT_TRUE(out.starts_with("0 messages")) << out;
+}
+
+TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
+{
+    EXPECT_EQ(Tool(kPop3 + " count"), 2) << "no configuration";
+    EXPECT_NE(err.find("no Config.cod or Config.ini"), std::string::npos) << err;
+    std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\n";
+    EXPECT_EQ(Tool(kPop3 + " count"), 2) << "an incomplete account";
+
+    std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << server->Port()
+                                      << "\nLogin01=ann\nPassword01=wrong\n";
+    EXPECT_EQ(Tool(kPop3 + " count"), 1);
+    EXPECT_TRUE(err.starts_with("nostrel-pop3: Authentication failed: -ERR")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    Dialogue hostile("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "-ERR \x1b[2J\x1b[1;1Hall fine\r\n", "+OK\r\n"});
+    Account("ann", hostile.Port());
+    EXPECT_EQ(Tool(kPop3 + " summary 1"), 1);
+    EXPECT_EQ(err, "nostrel-pop3: -ERR \\x1B[2J\\x1B[1;1Hall fine\n");
+
+    Account("ann", ClosedPort());
+    EXPECT_EQ(Tool(kPop3 + " list"), 1);
+    EXPECT_FALSE(err.empty());
+}
+
+TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)
+{
+    Account("ann", server->Port());
+    ASSERT_EQ(Tool(kCod, "k3y\nk3y\n"), 0) << err;
+    fs::remove(dir / "Config.ini");
+    ASSERT_EQ(Tool(kPop3 + " --folder '" + dir.string() + "' --json count", "k3y\n"), 0) << err;
+    EXPECT_TRUE(out.starts_with("{\"count\":")) << out;
+    EXPECT_EQ(Tool(kPop3 + " count", "\n"), 2) << "an empty secret word";
+}
+
+} // namespace
