@@ -27,6 +27,7 @@
 #include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SecurityModes.h"
+#include "tests/support/TlsPeer.h"
 
 using testing_support::ClosedPort;
 using testing_support::Dovecot;
@@ -200,6 +201,44 @@ TEST_P(CheckerModes, TenAccountsInOnePoll)
         EXPECT_EQ(Cell(5, row), "       " + std::to_string(row - 1));
     EXPECT_EQ(f.Caption(), "Nostrel (10 sek)") << "an interval of exactly 10 s clears the mark at once";
     EXPECT_FALSE(f.TimOt->Enabled());
+}
+
+TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
+{
+    // An account whose server presents an expired certificate.
+    std::atomic<int> handshakes{0};
+    ScriptedServer expired([&](Peer& p) {
+        testing_support::TlsPeer tls(p, testing_support::TestCertificates::Get().expired);
+        if (tls.Accept())
+            ++handshakes;
+    });
+    const std::string ini = "Timer00=0\n" + Account(1, "127.0.0.1", server->TlsPort(), "u3", "p3", "tls") +
+                            Account(2, "localhost", server->Port(), "u0", "p0", "starttls") +
+                            Account(3, "127.0.0.1", server->Port(), "u1000", "p1000", "") +
+                            Account(4, "127.0.0.1", server->Port(), "u3", "p3", "none") +
+                            Account(5, "127.0.0.1", expired.Port(), "u3", "secret-5", "tls");
+    auto& f = Start(ini);
+    EXPECT_EQ(f.Poller->MailTotal(), 1006);
+    const std::string tls13 = "TLS 1.3, certificate verified";
+    const std::vector<std::string> hints = {tls13, "STLS, " + tls13, "STLS, " + tls13, "unencrypted"};
+    for (int row = 1; row <= 4; ++row)
+        EXPECT_EQ(f.GridSt->CellHint(6, row), hints[static_cast<std::size_t>(row - 1)]) << row;
+    EXPECT_EQ(Cell(6, 5), "Failed");
+    EXPECT_EQ(f.GridSt->CellHint(6, 5), "TLS: certificate has expired");
+    EXPECT_EQ(handshakes, 0);
+
+    std::ofstream(dir / "Config.ini") << ini;
+    std::string out;
+    EXPECT_EQ(RunCheck("--check --json", out), 1) << out;
+    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
+    const auto rows = json["accounts"].toArray();
+    ASSERT_EQ(rows.size(), 5) << out;
+    const char* security[] = {"tls", "starttls", "starttls", "none"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(rows[i].toObject()["security"].toString(), security[i]) << out;
+    EXPECT_EQ(rows[4].toObject()["error"].toString(), "TLS: certificate has expired");
+    EXPECT_EQ(json["total"].toInt(), 1006);
+    EXPECT_EQ(out.find("secret-5"), std::string::npos) << out;
 }
 
 TEST_F(Checker, NoEnabledAccountShowsZero)

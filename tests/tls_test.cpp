@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,7 +64,12 @@ public:
     explicit TlsServer(const CertificateFiles& certificate)
         : server_([this, &certificate](Peer& p) {
               TlsPeer tls(p, certificate);
-              if (!tls.Accept())
+              const bool accepted = tls.Accept();
+              {
+                  std::lock_guard hold(lock_);
+                  serverName_ = tls.ServerName();
+              }
+              if (!accepted)
                   return;
               tls.Send("+OK hello\r\n");
               tls.ReadToEnd();
@@ -71,8 +77,15 @@ public:
     {
     }
     std::uint16_t Port() const { return server_.Port(); }
+    std::string ServerName()
+    {
+        std::lock_guard hold(lock_);
+        return serverName_;
+    }
 
 private:
+    std::mutex lock_;
+    std::string serverName_;
     ScriptedServer server_;
 };
 
@@ -156,10 +169,12 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         SCOPED_TRACE(c.name);
         std::string greeting;
         std::string failure;
+        std::string sni;
         {
             TlsServer server(c.certificate);
             tls::TlsEngine engine({c.host, c.pin, nullptr});
             failure = Exchange(engine, server.Port(), greeting);
+            sni = server.ServerName();
             if (failure.empty()) {
                 EXPECT_EQ(engine.Description(),
                           c.pin.empty() ? "TLS 1.3, certificate verified" : "TLS 1.3, certificate pinned");
@@ -167,6 +182,9 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         }
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(greeting, c.failure.empty() ? "+OK hello\r\n" : "");
+        if (c.failure.empty()) {
+            EXPECT_EQ(sni, c.host == "127.0.0.1" ? "" : c.host) << "SNI carries names, never an address";
+        }
     }
 }
 

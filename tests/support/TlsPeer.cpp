@@ -71,6 +71,12 @@ void TlsPeer::Send(const std::string& bytes)
         SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
 }
 
+std::string TlsPeer::ServerName() const
+{
+    const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+}
+
 void TlsPeer::RequestKeyUpdate()
 {
     SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);

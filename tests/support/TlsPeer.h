@@ -30,6 +30,8 @@ public:
     // Asks the client to update its keys too (TLS 1.3); sent with the next
     // Send.
     void RequestKeyUpdate();
+    // The name the client sent as SNI; empty when it sent none.
+    std::string ServerName() const;
     // Whether the client ended with close_notify.
     bool ClosedCleanly() const { return closedCleanly_; }
 
