@@ -2,11 +2,13 @@
 """The baseline poll over TLS: the same POP3 sessions (TLS handshake,
 greeting, USER, PASS, STAT, QUIT) run by Python's poplib.POP3_SSL, one
 after the other, verifying the server against the given CA file. Prints
-the median time of one poll in microseconds and the total count.
+the median time of one poll in microseconds, the total count, and the
+process's CPU time per poll in microseconds.
 
 usage: poplib_ssl_poll.py CAFILE PORT ROUNDS USER:PASSWORD...
 """
 import poplib
+import resource
 import ssl
 import statistics
 import sys
@@ -21,6 +23,8 @@ def main():
     context = ssl.create_default_context(cafile=cafile)
     times = []
     total = 0
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = usage.ru_utime + usage.ru_stime
     for _ in range(rounds):
         start = time.perf_counter()
         total = 0
@@ -31,7 +35,9 @@ def main():
             total += session.stat()[0]
             session.quit()
         times.append(time.perf_counter() - start)
-    print(f"{statistics.median(times) * 1e6:.0f} {total}")
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (usage.ru_utime + usage.ru_stime - cpu) / rounds
+    print(f"{statistics.median(times) * 1e6:.0f} {total} {cpu * 1e6:.0f}")
 
 
 if __name__ == "__main__":

@@ -88,6 +88,7 @@ void BenchPoll(const std::string& scriptDir)
     }
     Dovecot server(users, &certs.good);
     std::vector<double> first, resumed, baseline;
+    double firstCpu = 0, resumedCpu = 0, baselineCpu = 0;
     int firstTotal = 0, resumedTotal = 0, baselineTotal = 0;
     bool allResumed = true;
     // Blocks alternate between the clients, so that both see the same
@@ -96,20 +97,25 @@ void BenchPoll(const std::string& scriptDir)
         for (int i = 0; i < kBlock; ++i) {
             Accounts accounts = MakeAccounts(users, server.TlsPort());
             auto start = Clock::now();
+            double cpu = ProcessCpuSeconds();
             firstTotal = accounts.Poll();
             first.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            firstCpu += ProcessCpuSeconds() - cpu;
             start = Clock::now();
+            cpu = ProcessCpuSeconds();
             resumedTotal = accounts.Poll();
             resumed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            resumedCpu += ProcessCpuSeconds() - cpu;
             for (const auto& pop : accounts.clients)
                 allResumed = allResumed && pop->SessionResumed();
         }
         const std::string command = "/usr/bin/python3 '" + scriptDir + "/poplib_ssl_poll.py' '" + certs.caFile + "' " +
                                     std::to_string(server.TlsPort()) + " " + std::to_string(kBlock) + logins;
         FILE* pipe = ::popen(command.c_str(), "r");
-        double median = 0;
-        if (!pipe || std::fscanf(pipe, "%lf %d", &median, &baselineTotal) != 2)
+        double median = 0, cpu = 0;
+        if (!pipe || std::fscanf(pipe, "%lf %d %lf", &median, &baselineTotal, &cpu) != 3)
             std::printf("tls poll: the poplib baseline did not run\n");
+        baselineCpu += cpu / 1e6 * kBlock;
         if (pipe)
             ::pclose(pipe);
         baseline.push_back(median);
@@ -119,18 +125,21 @@ void BenchPoll(const std::string& scriptDir)
     if (!allResumed)
         std::printf("tls poll: NOT EVERY NEXT SESSION RESUMED\n");
     const double f = Median(first), r = Median(resumed), b = Median(baseline);
+    constexpr double kPolls = kBlocks * kBlock;
     std::printf("tls poll  first: ours %7.0f us  next (resumed): ours %7.0f us   poplib.POP3_SSL %7.0f us   "
-                "ratios %.2f / %.2f (goal <= 0.80; medians of %d polls of 10 accounts)\n",
-                f, r, b, f / b, r / b, kBlocks * kBlock);
+                "ratios %.2f / %.2f (goal <= 0.80; medians of %.0f polls of 10 accounts)\n",
+                f, r, b, f / b, r / b, kPolls);
+    std::printf("          client CPU per poll: ours %.1f ms first, %.1f ms resumed   poplib.POP3_SSL %.1f ms\n",
+                firstCpu * 1000 / kPolls, resumedCpu * 1000 / kPolls, baselineCpu * 1000 / kPolls);
 }
 
 // CPU seconds and wall seconds of one session that waits for a silent server.
-std::pair<double, double> Wait(std::uint16_t port, TSecurity security)
+std::pair<double, double> Wait(std::uint16_t port, TSecurity security, std::int32_t timeOut = 3000)
 {
     TNMPOP3 pop(nullptr);
     pop.Host = "127.0.0.1";
     pop.Port = port;
-    pop.TimeOut = 3000;
+    pop.TimeOut = timeOut;
     pop.UserID = "a";
     pop.Password = "b";
     pop.Security = security;
@@ -153,6 +162,9 @@ void BenchIdle()
             tls.ReadToEnd();
     });
     ScriptedServer silentPlain([](Peer& p) { p.ReadToEnd(); });
+    // Both waits then include one connection and, over TLS, one handshake
+    // with a context already made.
+    Wait(silentTls.Port(), TSecurity::Tls, 200);
     const auto [tlsCpu, tlsWall] = Wait(silentTls.Port(), TSecurity::Tls);
     const auto [plainCpu, plainWall] = Wait(silentPlain.Port(), TSecurity::None);
     std::printf("tls idle  ours over TLS: CPU %.1f ms over %.2f s (%.2f%%)   plaintext: CPU %.1f ms over %.2f s "
