@@ -103,6 +103,13 @@ TEST_F(Pop3OverTls, EachModeCountsAndTellsHowItWasReached)
     }
 }
 
+TEST_F(Pop3OverTls, TlsToAPlaintextPortFailsClearly)
+{
+    auto pop = Client(server->Port(), TSecurity::Tls);
+    EXPECT_EQ(Failure(*pop), "TLS: the server does not speak TLS (wrong version number)");
+    EXPECT_FALSE(pop->IsConnected());
+}
+
 TEST_F(Pop3OverTls, TheNextConnectOfAnAccountResumesItsSession)
 {
     for (const bool tlsPort : {true, false}) {

@@ -61,9 +61,9 @@ TEST(TlsFingerprint, ParsesHexWithOrWithoutColons)
 // A peer that completes the TLS handshake with a certificate and greets.
 class TlsServer {
 public:
-    explicit TlsServer(const CertificateFiles& certificate)
-        : server_([this, &certificate](Peer& p) {
-              TlsPeer tls(p, certificate);
+    explicit TlsServer(const CertificateFiles& certificate, int maxVersion = 0)
+        : server_([this, &certificate, maxVersion](Peer& p) {
+              TlsPeer tls(p, certificate, maxVersion);
               const bool accepted = tls.Accept();
               {
                   std::lock_guard hold(lock_);
@@ -152,6 +152,8 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         std::string host;
         std::string pin;
         std::string failure;
+        int maxVersion = 0;
+        std::string description = "TLS 1.3, certificate verified";
     } cases[] = {
         {"CA-signed, by address", certs.good, "127.0.0.1", "", ""},
         {"CA-signed, by name", certs.good, "localhost", "", ""},
@@ -164,6 +166,9 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         {"pinned to another", certs.good, "127.0.0.1", certs.selfSigned.fingerprint.substr(7),
          "certificate fingerprint mismatch: expected " + certs.selfSigned.fingerprint + ", server has " +
              certs.good.fingerprint},
+        {"TLS 1.2 only", certs.good, "127.0.0.1", "", "", TLS1_2_VERSION, "TLS 1.2, certificate verified"},
+        {"TLS 1.1 only", certs.good, "127.0.0.1", "", "the server offers no TLS version of 1.2 or newer",
+         TLS1_1_VERSION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,13 +176,12 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         std::string failure;
         std::string sni;
         {
-            TlsServer server(c.certificate);
+            TlsServer server(c.certificate, c.maxVersion);
             tls::TlsEngine engine({c.host, c.pin, nullptr});
             failure = Exchange(engine, server.Port(), greeting);
             sni = server.ServerName();
             if (failure.empty()) {
-                EXPECT_EQ(engine.Description(),
-                          c.pin.empty() ? "TLS 1.3, certificate verified" : "TLS 1.3, certificate pinned");
+                EXPECT_EQ(engine.Description(), c.pin.empty() ? c.description : "TLS 1.3, certificate pinned");
             }
         }
         EXPECT_EQ(failure, c.failure);

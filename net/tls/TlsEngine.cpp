@@ -91,6 +91,25 @@ std::string VerifyReason(long code)
     }
 }
 
+std::string ProtocolReason(unsigned long code)
+{
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        switch (ERR_GET_REASON(code)) {
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+            return "the server offers no TLS version of 1.2 or newer";
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+            return "the server does not speak TLS (wrong version number)";
+        default:
+            break;
+        }
+    }
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "TLS protocol error";
+}
+
 std::string VersionText(const SSL* ssl)
 {
     switch (SSL_version(ssl)) {
@@ -271,10 +290,8 @@ void TlsEngine::Fail(int sslError)
         throw ETlsFailure(VerifyReason(verify));
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
-    if (code != 0) {
-        const char* reason = ERR_reason_error_string(code);
-        throw ETlsFailure(reason ? reason : "TLS protocol error");
-    }
+    if (code != 0)
+        throw ETlsFailure(ProtocolReason(code));
     if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL)
         throw ETlsFailure("the server closed the connection during the TLS handshake");
     throw ETlsFailure("TLS protocol error");

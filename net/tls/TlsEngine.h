@@ -18,6 +18,7 @@ typedef struct ssl_session_st SSL_SESSION;
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -94,7 +95,6 @@ public:
     // wait for the peer's. Whether it queued one.
     bool Shutdown();
 
-    bool Done() const { return done_; }
     bool Resumed() const;
     // "TLS 1.3, certificate verified" or "TLS 1.2, certificate pinned".
     std::string Description() const;

@@ -37,10 +37,16 @@ SSL_CTX* ServerContext(const CertificateFiles& certificate)
 
 } // namespace
 
-TlsPeer::TlsPeer(Peer& peer, const CertificateFiles& certificate) : peer_(peer)
+TlsPeer::TlsPeer(Peer& peer, const CertificateFiles& certificate, int maxVersion) : peer_(peer)
 {
     SSL_CTX* ctx = ServerContext(certificate);
     ssl_ = SSL_new(ctx);
+    if (maxVersion != 0) {
+        // An old server: its versions, at the security level they need.
+        SSL_set_security_level(ssl_, 0);
+        SSL_set_min_proto_version(ssl_, TLS1_VERSION);
+        SSL_set_max_proto_version(ssl_, maxVersion);
+    }
     // OpenSSL writes with write(2): a client that has gone must not kill the
     // test through SIGPIPE. Blocked on this peer's thread only, so a SIGPIPE
     // of the client's threads still would.

@@ -15,7 +15,8 @@ namespace testing_support {
 
 class TlsPeer {
 public:
-    TlsPeer(Peer& peer, const CertificateFiles& certificate);
+    // maxVersion (TLS1_2_VERSION, ...) limits what the peer speaks; 0: any.
+    TlsPeer(Peer& peer, const CertificateFiles& certificate, int maxVersion = 0);
     ~TlsPeer();
     TlsPeer(const TlsPeer&) = delete;
     TlsPeer& operator=(const TlsPeer&) = delete;
