@@ -9,6 +9,8 @@
 #include <cctype>
 #include <mutex>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "net/pop3/Pop3.h"
@@ -256,9 +258,20 @@ TEST(Pop3TlsChecks, APinnedSelfSignedServerIsTrustedAndClosedWithCloseNotify)
     EXPECT_EQ(pop->MessageCount(), 2);
     EXPECT_EQ(pop->SecurityText(), "TLS 1.3, certificate pinned");
     pop->Disconnect();
-    pop.reset();
     EXPECT_EQ(peer.Sent(), "USER ann\r\nPASS s3cret\r\nSTAT\r\nQUIT\r\n");
     EXPECT_TRUE(peer.ClosedCleanly());
+
+    // The next connection resumes, still pinned; a ticket is no way around
+    // a pin that changed since.
+    pop->Connect();
+    EXPECT_TRUE(pop->SessionResumed());
+    EXPECT_EQ(pop->SecurityText(), "TLS 1.3, certificate pinned");
+    pop->Disconnect();
+    EXPECT_NE(peer.Sent().find("STAT"), std::string::npos);
+    pop->TlsFingerprint = certs.good.fingerprint;
+    EXPECT_EQ(Failure(*pop), "TLS: certificate fingerprint mismatch: expected " + certs.good.fingerprint +
+                                 ", server has " + certs.selfSigned.fingerprint);
+    pop.reset();
 
     auto bad = Client(peer.Port(), TSecurity::Tls);
     bad->TlsFingerprint = "sha256:1234";
@@ -301,6 +314,17 @@ TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
         ADD_FAILURE() << "connected";
     } catch (const ESockError& e) {
         EXPECT_EQ(e.Kind(), TSockErrorKind::TimeOut) << e.what();
+    }
+    EXPECT_FALSE(pop->IsConnected());
+
+    // Cancelled from outside during the handshake, as closing the window does.
+    pop->TimeOut = 5000;
+    QTimer::singleShot(100, [&] { pop->Abort(); });
+    try {
+        pop->Connect();
+        ADD_FAILURE() << "connected";
+    } catch (const ESockError& e) {
+        EXPECT_EQ(e.Kind(), TSockErrorKind::Cancelled) << e.what();
     }
     EXPECT_FALSE(pop->IsConnected());
 
