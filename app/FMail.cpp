@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QLocale>
 #include <QTime>
+#include <QTimer>
 #include <QIcon>
 #include <QToolBar>
 #include <QWidget>
@@ -42,6 +43,7 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
     BeginLoading();
     Loaded();
     OnCreate = [this](TComponent* s) { FormCreate(s); };
+    OnShow = [this](TComponent* s) { FormShow(s); };
     OnActivate = [this](TComponent* s) { FormActivate(s); };
     Created();
 }
@@ -61,7 +63,9 @@ void TFMail::BuildComponents()
     SetCaption("Nostrel");
     move(187, 106);
     setFixedSize(513, 265);
+    // The form's family where the desktop has it, else the desktop's own.
     QFont font = this->font();
+    font.setFamilies({QStringLiteral("MS Sans Serif"), font.family()});
     font.setPointSize(8);
     setFont(font);
     setWindowIcon(QIcon(Picture("app")));
@@ -86,9 +90,8 @@ void TFMail::BuildComponents()
     GridSt->setPalette(gridPalette);
     const int widths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < kGridColumns; ++c)
-        GridSt->setColumnWidth(c, widths[c]);
-    for (int r = 0; r < kGridRows; ++r)
-        GridSt->setRowHeight(r, 20);
+        GridSt->SetColumnWidth(c, widths[c]);
+    GridSt->SetRowHeights(20);
 
     MemoSt = Make<TMemo>();
     MemoSt->SetName("MemoSt");
@@ -126,17 +129,14 @@ void TFMail::BuildComponents()
     ToolBar1->setGeometry(0, 0, 513, 29);
     ToolBar1->setMovable(false);
     ToolBar1->setIconSize(QSize(16, 16));
-    auto separator = [this](int width) {
-        auto* gap = new QWidget(ToolBar1);
-        gap->setFixedWidth(width);
-        ToolBar1->addWidget(gap);
-    };
-    separator(3); // Tsep1
+    Tsep1 = Make<TToolSeparator>(ToolBar1, 3);
+    Tsep1->SetName("Tsep1");
     TOpros = Make<TToolButton>(ToolBar1, mOpros, ImageTool);
     TOpros->SetName("TOpros");
     TServer = Make<TToolButton>(ToolBar1, mServer, ImageTool);
     TServer->SetName("TServer");
-    separator(8); // Tsep2
+    Tsep2 = Make<TToolSeparator>(ToolBar1, 8);
+    Tsep2->SetName("Tsep2");
     ToolButton4 = Make<TToolButton>(ToolBar1, mAbout, ImageTool);
     ToolButton4->SetName("ToolButton4");
     ToolButton5 = Make<TToolButton>(ToolBar1, mExit, ImageTool);
@@ -181,8 +181,20 @@ void TFMail::AppShowHint(std::string&, bool&, THintInfo& info)
     }
 }
 
+void TFMail::FormShow(TComponent*)
+{
+    // Without a window manager, under focus-stealing prevention, or shown
+    // minimised, the window may never be activated: the start-up sequence
+    // then runs on the next turn of the event loop after the first show.
+    if (startupDone_ || startupPosted_)
+        return;
+    startupPosted_ = true;
+    QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(this); }); });
+}
+
 void TFMail::FormActivate(TComponent*)
 {
+    // Once per run, at the first show or activation, whichever comes first.
     if (startupDone_)
         return;
     startupDone_ = true;
@@ -383,11 +395,19 @@ void TFMail::mShowClick(TComponent*)
 
 void TFMail::mAboutClick(TComponent*)
 {
-    platform::ShowMessageBox(this,
-                             "Nostrel " NOSTREL_VERSION "\n\n"
-                             "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
-                             "without downloading them.",
-                             "About", platform::MessageIcon::Information);
+    // Not modal: a modal box inside a poll's wait would hold the poll, and
+    // every later one, for as long as it stays open.
+    if (aboutBox_) {
+        aboutBox_->raise();
+        aboutBox_->activateWindow();
+        return;
+    }
+    aboutBox_ = platform::ShowMessageBoxModeless(
+        this,
+        "Nostrel " NOSTREL_VERSION "\n\n"
+        "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
+        "without downloading them.",
+        "About", platform::MessageIcon::Information);
 }
 
 void TFMail::mExitClick(TComponent*)

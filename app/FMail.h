@@ -1,8 +1,11 @@
 #pragma once
 // The main window: the account grid, the hidden memo with the
 // configuration text, the tool bar and popup menu, the poll and caption
-// timers and the tray icon. The start-up sequence runs on the first
-// activation; minimising hides the window into the tray.
+// timers and the tray icon. The start-up sequence runs once, at the first
+// show or activation, whichever comes first; minimising hides the window
+// into the tray.
+#include <QPointer>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -21,6 +24,7 @@ class TPopupMenu;
 class TStringGrid;
 class TTimer;
 class TToolButton;
+class TToolSeparator;
 class TTrayIcon;
 class QToolBar;
 enum class TMouseButton;
@@ -57,8 +61,10 @@ public:
     TMenuItem* mAbout = nullptr;
     TMenuItem* mSeparator1 = nullptr;
     TMenuItem* mExit = nullptr;
+    TToolSeparator* Tsep1 = nullptr;
     TToolButton* TOpros = nullptr;
     TToolButton* TServer = nullptr;
+    TToolSeparator* Tsep2 = nullptr;
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
 
@@ -71,6 +77,7 @@ public:
 
     // Event handlers.
     void FormCreate(TComponent* sender);
+    void FormShow(TComponent* sender);
     void FormActivate(TComponent* sender);
     void AppShowHint(std::string& hint, bool& canShow, THintInfo& info);
     void TrayIcon1MouseDown(TComponent* sender, TMouseButton button);
@@ -101,6 +108,7 @@ public:
     const std::string& RowFailure(int row) const { return Poller->Result(row).failure; }
     bool Polling() const { return Poller->Polling(); }
     bool StartupDone() const { return startupDone_; }
+    QWidget* AboutBox() const { return aboutBox_; }
 
     void WndProc(TMessage& message) override;
 
@@ -119,5 +127,7 @@ private:
 
     TFMailEnvironment environment_;
     bool startupDone_ = false;
+    bool startupPosted_ = false;
     bool closing_ = false;
+    QPointer<QWidget> aboutBox_;
 };

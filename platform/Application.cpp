@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <cstdio>
 
@@ -50,6 +51,18 @@ void TApplication::HandleException(std::exception_ptr error)
         text = e.what();
     } catch (...) {
     }
+    auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        Report(text);
+    } else if (app) {
+        QMetaObject::invokeMethod(app, [this, text] { Report(text); }, Qt::QueuedConnection);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+void TApplication::Report(const std::string& text)
+{
     if (exceptionReport_)
         exceptionReport_(text);
     else

@@ -34,14 +34,20 @@ public:
 
     // The standard report of an exception that escaped a handler: a message
     // box in the window program, a line on standard error without a display.
-    // The report itself can be replaced (tests, the headless check).
+    // The report itself can be replaced (tests, the headless check). Safe on
+    // any thread: off the GUI thread the report is queued to the GUI thread
+    // (it never opens a widget elsewhere), or written to standard error when
+    // there is no application object to queue it to.
     void HandleException(std::exception_ptr error);
+    // Set on the GUI thread.
     void SetExceptionReport(TExceptionReport report) { exceptionReport_ = std::move(report); }
 
     // Called before any hint of a widget is shown (window program only).
     TShowHintEvent OnShowHint;
 
 private:
+    void Report(const std::string& text);
+
     std::string title_;
     bool terminated_ = false;
     TExceptionReport exceptionReport_;

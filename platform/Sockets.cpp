@@ -8,8 +8,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +166,17 @@ bool IsConnected(SOCKET s)
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// A socket whose connection is still being made answers EAGAIN to send and
+// recv; to the caller it is simply not connected.
+bool StillConnecting(SOCKET s, int error)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    if (auto watch = Find(s))
+        return !watch->listening && !watch->connected;
+    return !IsConnected(s);
 }
 
 std::mutex serviceLock;
@@ -437,14 +451,51 @@ SOCKET Accept(SOCKET listener)
     return s;
 }
 
+bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return Fail(ErrorFromErrno(errno)) == 0;
+    address = peer.sin_addr.s_addr;
+    port = ntohs(peer.sin_port);
+    return true;
+}
+
 long Send(SOCKET s, const void* data, std::size_t length)
 {
     const auto n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0)
         return n;
     const int error = errno;
-    // A socket still connecting also answers EAGAIN: it is not connected.
-    if ((error == EAGAIN || error == EWOULDBLOCK) && !IsConnected(s))
+    if (StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
+    return Fail(ErrorFromErrno(error));
+}
+
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length)
+{
+    // sendfile takes no MSG_NOSIGNAL: SIGPIPE is held back for this thread
+    // during the call, and one it raised is taken off again.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    off_t at = static_cast<off_t>(offset);
+    const auto n = ::sendfile(s, fd, &at, length);
+    const int error = n < 0 ? errno : 0;
+    if (error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n >= 0) {
+        offset = at;
+        return n;
+    }
+    if (StillConnecting(s, error))
         return Fail(WSAENOTCONN);
     return Fail(ErrorFromErrno(error));
 }
@@ -458,6 +509,8 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
         if (watch->connected)
             watch->readable->setEnabled(true);
     }
+    if (n < 0 && StillConnecting(s, error))
+        return Fail(WSAENOTCONN);
     return n < 0 ? Fail(ErrorFromErrno(error)) : n;
 }
 

@@ -97,11 +97,20 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog);
 // the accept notification; INVALID_SOCKET with the last error set when none.
 SOCKET Accept(SOCKET listener);
 
+// The peer of a connected socket: address in network byte order, port in
+// host order. False when s has no peer.
+bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
+
 // send(2) without SIGPIPE. Returns the count or -1 with the last error set:
 // WSAENOTCONN on a socket with no established connection (never connected,
 // still connecting, or closed), WSAEWOULDBLOCK when the send queue is full.
 long Send(SOCKET s, const void* data, std::size_t length);
-// recv(2); re-enables the read notification. 0 means the peer has closed.
+// sendfile(2) of up to length bytes of the open file fd from offset, which
+// moves on by the count sent, without SIGPIPE. Returns the count (0 at the
+// file's end) or -1 with the last error set, as Send.
+long SendFile(SOCKET s, int fd, std::int64_t& offset, std::size_t length);
+// recv(2); re-enables the read notification. 0 means the peer has closed;
+// WSAENOTCONN on a socket with no established connection.
 long Recv(SOCKET s, void* data, std::size_t length, bool peek = false);
 
 // Blocks in the event loop until s can take more bytes, or stop() is true.

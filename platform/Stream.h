@@ -87,6 +87,9 @@ public:
     // Writes out buffered bytes; raises EWriteError when the disk refuses.
     void Flush();
     const std::string& FileName() const { return path_; }
+    // The open descriptor, for copies the kernel makes (sendfile); what is
+    // buffered here is not in the file yet.
+    int Handle() const { return fd_; }
 
 private:
     static constexpr std::int64_t kBufferSize = 64 * 1024;

@@ -165,6 +165,15 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_TRUE(f.TrayIcon1->Animate());
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
     EXPECT_EQ(f.TrayIcon1->Hint(), "1003   letters");
+    // The window is open, so the icon is not shown: its animation must not
+    // wake the program ten times a second. It steps while in the tray.
+    EXPECT_FALSE(f.TrayIcon1->Stepping());
+    TMessage minimise{WM_SYSCOMMAND, SC_MINIMIZE, 0, 0};
+    f.WndProc(minimise);
+    EXPECT_TRUE(f.TrayIcon1->Stepping());
+    f.TrayIcon1->MouseDown(TMouseButton::Left);
+    EXPECT_FALSE(f.TrayIcon1->Stepping());
+    EXPECT_TRUE(f.TrayIcon1->Animate());
     EXPECT_EQ(f.Caption(), "Nostrel (45 sek)  (Checking a mail)") << "the mark stays until TimOt fires";
     EXPECT_TRUE(f.TimOt->Enabled());
     EXPECT_TRUE(f.Tim->Enabled());
@@ -294,6 +303,25 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
     EXPECT_EQ(f.Poller->MailTotal(), 2);
     for (auto total : totalsSeen)
         EXPECT_EQ(total, 0) << "nothing ran nested";
+}
+
+TEST_F(Checker, TheAboutBoxDoesNotHoldThePoll)
+{
+    ScriptedServer slow([](Peer& p) { SlowPop3(p, 50, 2); });
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
+    ASSERT_EQ(slow.Sessions(), 1);
+    // Opened while a poll waits for the server, the box must let it end.
+    QTimer::singleShot(20, [&] { f.mAbout->Click(); });
+    f.mOpros->Click();
+    EXPECT_EQ(slow.Sessions(), 2);
+    ASSERT_TRUE(f.AboutBox());
+    EXPECT_TRUE(f.AboutBox()->isVisible());
+    EXPECT_FALSE(f.AboutBox()->isModal());
+    QWidget* box = f.AboutBox();
+    f.mAbout->Click();
+    EXPECT_EQ(f.AboutBox(), box) << "one box, raised again";
+    f.mOpros->Click();
+    EXPECT_EQ(slow.Sessions(), 3) << "polls go on while it is open";
 }
 
 TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)

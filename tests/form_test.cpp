@@ -1,7 +1,9 @@
 // The main window on the offscreen platform: start-up sequence, account
 // table, deciphered configuration and the tray state machine, driven
 // through the form's own handlers.
+#include <QHeaderView>
 #include <QTextDocument>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <filesystem>
@@ -41,7 +43,7 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << bytes;
     }
 
-    TFMail& Start()
+    TFMail& Make()
     {
         TFMailEnvironment env;
         env.folders = {dir.string()};
@@ -54,6 +56,12 @@ protected:
             return secretWord;
         };
         form = std::make_unique<TFMail>(env);
+        return *form;
+    }
+
+    TFMail& Start()
+    {
+        Make();
         form->Show();
         form->FormActivate(form.get());
         return *form;
@@ -280,9 +288,39 @@ TEST_F(FormTest, WithoutATrayMinimisingKeepsTheWindow)
     EXPECT_FALSE(f.TrayIcon1->Visible());
 }
 
+TEST_F(FormTest, TheHeaderRowIsFixedAndColumnsAreSizedAsAskedAndByTheUser)
+{
+    auto& f = Start();
+    QHeaderView* header = f.GridSt->horizontalHeader();
+    EXPECT_FALSE(header->isHidden());
+    EXPECT_EQ(f.GridSt->CellItem(2, 0)->text().toStdString(), " Port");
+    EXPECT_EQ(f.GridSt->rowCount(), 10) << "rows 1 to 10 under the header row";
+    const int widths[] = {21, 163, 37, 64, 58, 58, 101};
+    for (int c = 0; c < 7; ++c) {
+        EXPECT_EQ(f.GridSt->columnWidth(c), widths[c]) << c;
+        EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive) << c;
+    }
+    EXPECT_EQ(header->height(), 20);
+    EXPECT_EQ(f.GridSt->rowHeight(0), 20);
+    header->resizeSection(1, 120); // what dragging the header's divider does
+    EXPECT_EQ(f.GridSt->columnWidth(1), 120);
+    EXPECT_EQ(f.GridSt->CellItem(0, 1)->text().toStdString(), "1");
+}
+
 TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
 {
     auto& f = Start();
+    EXPECT_EQ(f.Tsep1->Name(), "Tsep1");
+    EXPECT_EQ(f.Tsep1->Width(), 3);
+    EXPECT_EQ(f.Tsep2->Name(), "Tsep2");
+    EXPECT_EQ(f.Tsep2->Width(), 8);
+    const QList<QAction*> actions = f.ToolBar1->actions();
+    ASSERT_EQ(actions.size(), 6);
+    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[0]), f.Tsep1->Gap());
+    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[3]), f.Tsep2->Gap());
+    EXPECT_EQ(f.font().families().value(0).toStdString(), "MS Sans Serif");
+    EXPECT_GE(f.font().families().size(), 2) << "the desktop's family as fallback";
+    EXPECT_EQ(f.font().pointSize(), 8);
     EXPECT_EQ(f.TOpros->Hint(), "Check now");
     EXPECT_EQ(f.TServer->Hint(), "Mail on server");
     EXPECT_EQ(f.ToolButton4->Hint(), "About");
@@ -313,10 +351,10 @@ TEST_F(FormTest, ServerTextInATooltipIsShownAsPlainText)
     f.GridSt->SetCellHint(6, 1, reply);
     EXPECT_EQ(f.GridSt->CellHint(6, 1), reply);
     QTextDocument shown;
-    shown.setHtml(f.GridSt->item(1, 6)->toolTip());
+    shown.setHtml(f.GridSt->CellItem(6, 1)->toolTip());
     EXPECT_EQ(shown.toPlainText().toStdString(), reply) << "drawn as the text it is, not as markup";
     f.GridSt->SetCellHint(6, 1, "");
-    EXPECT_TRUE(f.GridSt->item(1, 6)->toolTip().isEmpty());
+    EXPECT_TRUE(f.GridSt->CellItem(6, 1)->toolTip().isEmpty());
 }
 
 TEST_F(FormTest, AnAccountWithAnUnknownSecurityIsDisabledWithItsReason)

@@ -7,6 +7,7 @@
 #include "net/mime/FileNames.h"
 #include "net/mime/Header.h"
 #include "net/mime/Parts.h"
+#include "net/pop3/ExStringList.h"
 #include "net/pop3/Multiline.h"
 #include "net/pop3/Replies.h"
 #include "platform/Exceptions.h"
@@ -43,6 +44,36 @@ TEST(PopLines, WordsOfListAndUidlRepliesKeepTheirLastCharacter)
     EXPECT_EQ(pop3::UidlReplyId("+OK 1 whole\n"), "whole");
     EXPECT_EQ(pop3::ListReplySize("+OK 2 4711\r\n"), 4711);
     EXPECT_EQ(pop3::ListReplySize("+OK 2 4711\n"), 4711);
+}
+
+TEST(HeaderList, LookupByName)
+{
+    TExStringList list;
+    EXPECT_EQ(list.IndexOfName("Subject"), -1);
+    list.SetSorted(true);
+    EXPECT_EQ(list.IndexOfName("Subject"), -1) << "an empty sorted list";
+    list.SetSorted(false);
+    for (const char* entry : {"no colon here", "Subject: Hello", "Empty:", "Spaced :x", "Two:  blanks"})
+        list.Add(entry);
+    EXPECT_EQ(list.IndexOfName("subject"), 1);
+    EXPECT_EQ(list.GetValue("subject"), "Hello");
+    EXPECT_EQ(list.GetValue("Empty"), "");
+    EXPECT_EQ(list.GetValue("Spaced"), "") << "the name keeps its blank";
+    EXPECT_EQ(list.GetValue("Two"), " blanks") << "one blank is dropped";
+    list.SetValue("New", "value");
+    EXPECT_EQ(list.Lines().back(), "New: value");
+    list.SetValue("subject", "Bye");
+    EXPECT_EQ(list[1], "subject: Bye");
+    list.SetValue("Empty", "");
+    EXPECT_EQ(list.IndexOfName("Empty"), -1);
+
+    TExStringList sorted;
+    sorted.SetSorted(true);
+    for (const char* entry : {"Date: d", "From: f", "Subject: s", "To: t", "X-Mailer: m"})
+        sorted.Add(entry);
+    EXPECT_EQ(sorted.IndexOfName("to"), 3);
+    EXPECT_EQ(sorted.IndexOfName("date"), 0);
+    EXPECT_EQ(sorted.IndexOfName("Cc"), -1);
 }
 
 TEST(MimeHeader, LineRules)

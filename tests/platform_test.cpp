@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Application.h"
 #include "platform/Component.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
@@ -245,6 +246,26 @@ TEST(Wait, WorksOnAPlainThread)
     });
     worker.join();
     EXPECT_TRUE(ok);
+}
+
+TEST(Application, AnExceptionOffTheGuiThreadIsReportedOnTheGuiThread)
+{
+    std::atomic<bool> reported{false};
+    std::string text;
+    QThread* reportedOn = nullptr;
+    Application().SetExceptionReport([&](const std::string& t) {
+        text = t;
+        reportedOn = QThread::currentThread();
+        reported = true;
+    });
+    std::thread([] { Guarded([] { throw Exception("from a serving thread"); }); }).join();
+    bool late = false;
+    QTimer::singleShot(5000, [&] { late = true; });
+    platform::WaitUntil([&] { return reported || late; });
+    Application().SetExceptionReport(nullptr);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(text, "from a serving thread");
+    EXPECT_EQ(reportedOn, QCoreApplication::instance()->thread());
 }
 
 TEST(Timer, ZeroIntervalNeverFiresAndDisabledStops)

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,18 @@ void Pause(int ms)
     platform::WaitUntil([&] { return done; });
 }
 
+// Runs the event loop until done() or a few seconds have passed.
+bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    bool late = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] { late = true; });
+    deadline.start(ms);
+    platform::WaitUntil([&] { return late || done(); });
+    return done();
+}
+
 std::string ErrorOf(const std::function<void()>& fn)
 {
     try {
@@ -47,8 +60,46 @@ std::string ErrorOf(const std::function<void()>& fn)
     return "(no error)";
 }
 
+// A transport over the plain one that counts the receives that brought
+// bytes and opens a latch after each, so a peer can send its next piece
+// only once the last one has been received on its own.
+class CountingTransport : public TTransport {
+public:
+    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
+        : inner_(std::move(inner)), received_(received)
+    {
+    }
+    Result Receive(char* data, std::size_t length) override
+    {
+        const Result r = inner_->Receive(data, length);
+        if (r.status == Result::Done) {
+            sizes.push_back(r.count);
+            received_.Release();
+        }
+        return r;
+    }
+    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
+    std::vector<std::size_t> sizes;
+
+private:
+    std::unique_ptr<TTransport> inner_;
+    testing_support::Latch& received_;
+};
+
 class SocketTest : public ::testing::Test {
 protected:
+    // Puts a CountingTransport under the connected c.
+    static CountingTransport* CountReceives(TPowersock& c, testing_support::Latch& received)
+    {
+        CountingTransport* counting = nullptr;
+        c.StartTransport([&](std::unique_ptr<TTransport> plain) {
+            auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
+            counting = wrapped.get();
+            return wrapped;
+        });
+        return counting;
+    }
+
     std::unique_ptr<TPowersock> MakeClient(std::uint16_t port, int timeOut = 3000)
     {
         auto client = std::make_unique<TPowersock>(nullptr);
@@ -364,45 +415,23 @@ TEST_F(SocketTest, CertifyConnect)
 
 TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch switched, received;
+    ScriptedServer server([&](Peer& p) {
+        switched.Wait();
         p.Send("+OK ready\r\n+OK se");
-        p.Sleep(30);
+        received.Wait();
         p.Send("cond\r\nbare\nRAW");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port());
     c->Connect();
+    CountReceives(*c, received);
+    switched.Release();
     EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
     EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
     EXPECT_EQ(c->ReadLn(), "bare\n");
     EXPECT_EQ(c->Read(3), "RAW");
 }
-
-// A transport over the plain one that counts the receives that brought
-// bytes and opens a latch after each, so a peer can send its next piece
-// only once the last one has been received on its own.
-class CountingTransport : public TTransport {
-public:
-    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
-        : inner_(std::move(inner)), received_(received)
-    {
-    }
-    Result Receive(char* data, std::size_t length) override
-    {
-        const Result r = inner_->Receive(data, length);
-        if (r.status == Result::Done) {
-            sizes.push_back(r.count);
-            received_.Release();
-        }
-        return r;
-    }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-    std::vector<std::size_t> sizes;
-
-private:
-    std::unique_ptr<TTransport> inner_;
-    testing_support::Latch& received_;
-};
 
 TEST_F(SocketTest, ALineInManySmallPackets)
 {
@@ -426,12 +455,7 @@ TEST_F(SocketTest, ALineInManySmallPackets)
     });
     auto c = MakeClient(server.Port());
     c->Connect();
-    CountingTransport* counting = nullptr;
-    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
-        auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
-        counting = wrapped.get();
-        return wrapped;
-    });
+    CountingTransport* counting = CountReceives(*c, received);
     switched.Release();
     EXPECT_EQ(c->ReadLn(), line);
     EXPECT_EQ(counting->sizes.size(), pieces.size());
@@ -451,9 +475,7 @@ TEST_F(SocketTest, ALineTooLongIsRefusedAlsoWhenItsLineFeedComesInALaterReceive)
     });
     auto c = MakeClient(server.Port());
     c->Connect();
-    c->StartTransport([&](std::unique_ptr<TTransport> plain) {
-        return std::make_unique<CountingTransport>(std::move(plain), received);
-    });
+    CountReceives(*c, received);
     switched.Release();
     try {
         c->ReadLn();
@@ -512,14 +534,15 @@ TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
 
 TEST_F(SocketTest, PeerCloseAndResetEndReads)
 {
-    ScriptedServer server([](Peer& p) {
+    testing_support::Latch arrived;
+    ScriptedServer server([&](Peer& p) {
         const std::string what = p.ReadLine();
         if (what == "close\r\n") {
             p.Send("half a li");
             p.Close();
         } else if (what == "reset\r\n") {
             p.Send("half a li");
-            p.Sleep(50);
+            arrived.Wait();
             p.Reset();
         } else {
             p.Send("12");
@@ -533,6 +556,7 @@ TEST_F(SocketTest, PeerCloseAndResetEndReads)
     c->Disconnect();
 
     c->Connect();
+    CountReceives(*c, arrived);
     c->Writeln("reset");
     const std::string error = ErrorOf([&] { c->ReadLn(); });
     EXPECT_TRUE(error == "10054:Connection reset by peer" || error == "(no error)") << error;
@@ -564,16 +588,83 @@ TEST_F(SocketTest, CloseWithUnreadDataKeepsTheConnectionUntilItIsRead)
 
 TEST_F(SocketTest, CloseNotificationDuringAWaitEndsTheRead)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(100);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Close();
     });
     auto c = MakeClient(server.Port(), 0);
     int disconnected = 0;
     c->OnDisconnect = [&](TComponent*) { ++disconnected; };
     c->Connect();
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(c->ReadLn(), "");
-    EXPECT_EQ(c->Read(4), "");
+    EXPECT_EQ(c->Read(4), "") << "the peer closed, nothing queued";
+    // Once the close notification has dropped the connection, nothing is
+    // connected any more.
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(ErrorOf([&] { c->Read(4); }), "10057:Socket is not connected");
+}
+
+TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("bye\r\n");
+        p.Close();
+    });
+    auto c = MakeClient(server.Port(), 2000);
+    auto expectNotConnected = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QElapsedTimer clock;
+        clock.start();
+        for (const auto& op : std::vector<std::function<void()>>{
+                 [&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
+            try {
+                op();
+                ADD_FAILURE() << "no error";
+            } catch (const ESockError& e) {
+                EXPECT_STREQ(e.what(), "10057:Socket is not connected");
+                EXPECT_EQ(e.Kind(), TSockErrorKind::Closed);
+            }
+        }
+        EXPECT_LT(clock.elapsed(), 1000) << "failed at once";
+    };
+    expectNotConnected("before Connect");
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "bye\r\n");
+    ASSERT_TRUE(WaitFor([&] { return !c->IsConnected(); }));
+    expectNotConnected("after the peer's close");
+    c->Connect();
+    c->Disconnect();
+    expectNotConnected("after Disconnect");
+
+    SilentListener silent;
+    c->Port = silent.Port();
+    c->TimeOut = 200;
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Timed out");
+    // The time-out's cancel is still pending: the first send reports it.
+    EXPECT_EQ(ErrorOf([&] { c->Write("x"); }), "Socket send aborted");
+    expectNotConnected("after a timed-out Connect");
+}
+
+TEST_F(SocketTest, ReadZeroTakesWhatTheSystemHoldsBesideTheBuffer)
+{
+    testing_support::Latch lineRead, sent;
+    ScriptedServer server([&](Peer& p) {
+        p.NoDelay();
+        p.Send("ABC\nDEF");
+        lineRead.Wait();
+        p.Send("GHI");
+        sent.Release();
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_EQ(c->ReadLn(), "ABC\n");
+    lineRead.Release();
+    ASSERT_TRUE(sent.Wait());
+    EXPECT_EQ(c->Read(0), "DEFGHI");
 }
 
 TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
@@ -601,14 +692,16 @@ TEST_F(SocketTest, SilenceLongerThanTheTimeOutAbortsTheLineRead)
 
 TEST_F(SocketTest, AHandlerThatCancelsDuringAWait)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Sleep(30);
+    testing_support::Latch waiting;
+    ScriptedServer server([&](Peer& p) {
+        waiting.Wait();
         p.Send("x");
         p.ReadToEnd();
     });
     auto c = MakeClient(server.Port(), 0);
     c->Connect();
     c->OnDataArrival = [&](TComponent*) { c->Cancel(); };
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Socket readln aborted");
 }
 
@@ -679,7 +772,8 @@ TEST_F(SocketTest, WriteStopsAtNulAndSendsNeverRaiseSigpipe)
 
 TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
 {
-    ScriptedServer server([](Peer& p) { p.Sleep(1200); });
+    testing_support::Latch done;
+    ScriptedServer server([&](Peer&) { done.Wait(); });
     auto c = MakeClient(server.Port(), 300);
     c->Connect();
     const std::string chunk(60000, 'q');
@@ -695,6 +789,7 @@ TEST_F(SocketTest, SendToAPeerThatNeverReadsEndsByTheTimeOut)
     }
     EXPECT_EQ(error, "Socket send aborted");
     EXPECT_LT(clock.elapsed(), 2500);
+    done.Release();
 }
 
 TEST(Words, NthWordAndNthPos)
@@ -712,6 +807,62 @@ TEST(Words, NthWordAndNthPos)
     EXPECT_EQ(NthPos("a,b,c", ',', 3), 6);
     EXPECT_EQ(NthPos("a,b,", ',', 2), 5);
     EXPECT_EQ(NthPos("", ',', 1), 1);
+    EXPECT_EQ(NthPos("a,b", ',', 0), 4);
+    EXPECT_EQ(NthPos("a,b", ',', -1), 4);
+}
+
+TEST_F(SocketTest, ClosingReportsRequestCloseSocketOnly)
+{
+    ScriptedServer server([](Peer& p) { p.ReadToEnd(); });
+    auto c = MakeClient(server.Port());
+    c->ReportLevel = 8;
+    std::vector<std::string> seen;
+    c->OnStatus = [&](TComponent*, const std::string& text) { seen.push_back(text); };
+    c->Connect();
+    c->Disconnect();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Request Close Socket"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Closing Socket"), 0);
+}
+
+TEST(ThreadTimer, RaisesNoTimerWhenThePlatformRefusesIt)
+{
+    TThreadTimer timer(nullptr);
+    timer.SetInterval(50);
+    timer.SetEnabled(false);
+    std::string error;
+    // A timer can only be started on its own thread; from any other the
+    // platform refuses it.
+    std::thread([&] {
+        try {
+            timer.SetOnTimer([](TComponent*) {});
+            timer.SetEnabled(true);
+        } catch (const Exception& e) {
+            error = e.what();
+        }
+    }).join();
+    EXPECT_EQ(error, "No Timer");
+    timer.SetOnTimer(nullptr);
+}
+
+TEST_F(SocketTest, TwoComponentsAtOnceAgainstAConcurrentPeer)
+{
+    // Each session answers only once both are connected.
+    testing_support::Latch connected;
+    ScriptedServer server(
+        [&](Peer& p) {
+            connected.Release();
+            connected.Wait(2);
+            p.Send("+OK both\r\n");
+            p.ReadToEnd();
+        },
+        ScriptedServer::Clients::Concurrent);
+    auto first = MakeClient(server.Port());
+    auto second = MakeClient(server.Port());
+    first->Connect();
+    second->Connect();
+    EXPECT_EQ(first->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(second->ReadLn(), "+OK both\r\n");
+    EXPECT_EQ(server.Sessions(), 2);
 }
 
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)

@@ -317,6 +317,30 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
     EXPECT_FALSE(err.empty());
 }
 
+TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
+{
+    std::ofstream(dir / "Config.ini") << "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
+    ASSERT_EQ(Tool(kCod, "k\nk\n"), 0) << err;
+    // A terminal of its own (a pseudo-terminal); Ctrl-C once the prompt shows.
+    const std::string script =
+        "import os, pty, signal, sys, termios, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], [sys.argv[1], 'count'])\n"
+        "seen = b''\n"
+        "deadline = time.time() + 10\n"
+        "while b'Secret word' not in seen and time.time() < deadline:\n"
+        "    seen += os.read(fd, 100)\n"
+        "echo_off = not termios.tcgetattr(fd)[3] & termios.ECHO\n"
+        "os.kill(pid, signal.SIGINT)\n"
+        "os.waitpid(pid, 0)\n"
+        "echo_on = bool(termios.tcgetattr(fd)[3] & termios.ECHO)\n"
+        "print('prompt' if b'Secret word' in seen else 'no prompt', echo_off, echo_on)\n";
+    std::ofstream(dir / "ask.py") << script;
+    ASSERT_EQ(Tool("/usr/bin/python3 ask.py " + kPop3), 0) << err;
+    EXPECT_EQ(out, "prompt True True\n") << "echo off while asking, on again after the signal";
+}
+
 TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)
 {
     Account("ann", server->Port());

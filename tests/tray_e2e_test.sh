@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real program in a real X session: Xvfb, openbox as window manager and
 # trayer as the notification area. The window appears with the caption of
-# the Timer line, minimising hides it into the tray, and a left click on the
-# tray icon brings it back.
+# the Timer line, minimising hides it into the tray, the right button opens
+# the tray menu on its release (not on its press), and a left click on the
+# tray icon brings the window back.
 set -euo pipefail
 nostrel=$1
 work=$(mktemp -d)
@@ -53,6 +54,19 @@ icon_in_tray() { xwininfo -root -tree | grep -A6 '"panel": ("panel" "trayer")' |
 until_ok icon_in_tray || { xwininfo -root -tree; cat "$work/nostrel.log"; fail "no icon in the tray"; }
 tray=$(xdotool search --onlyvisible --class trayer | head -n1)
 eval "$(xdotool getwindowgeometry --shell "$tray")"
-xdotool mousemove $((X + 11)) $((Y + HEIGHT / 2)) click 1
+xdotool mousemove $((X + 11)) $((Y + HEIGHT / 2))
+
+# The popup menu is one more viewable window of ours.
+ours() { xdotool search --onlyvisible --classname nostrel 2>/dev/null | wc -l; }
+before=$(ours)
+xdotool mousedown 3
+sleep 0.5
+[ "$(ours)" -eq "$before" ] || fail "the tray menu opened on the right button's press"
+xdotool mouseup 3
+until_ok test "$(ours)" -gt "$before" || fail "the tray menu did not open on the right button's release"
+xdotool key Escape
+until_ok test "$(ours)" -eq "$before" || fail "the tray menu did not close"
+
+xdotool click 1
 until_ok mapped || fail "a left click on the tray icon did not bring the window back"
-echo "tray end-to-end: 1 passed, 0 failed"
+echo "tray end-to-end: 2 passed, 0 failed"

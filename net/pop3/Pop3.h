@@ -92,7 +92,8 @@ public:
     TNotifyEvent OnFailure;        // UniqueID, DeleteMailMessage refused; before the exception
     TVarFileNameEvent OnDecodeStart; // each attachment's name, which the handler may change
     TNotifyEvent OnDecodeEnd;      // no operation fires it
-    TNotifyEvent OnPacketRecvd;    // after each body line the parser handled
+    // The socket layer's OnPacketRecvd fires after each body line the
+    // retrieval's parser handled, and BytesRecvd counts those lines.
 
     std::int32_t MessageCount() const { return messageCount_; }
     // The mailbox size in octets that the same STAT reported.
@@ -100,8 +101,6 @@ public:
     const TSummary& MessageSummary() const { return *summary_; }
     const TMailMessage& RetrievedMessage() const { return *message_; }
     bool Busy() const { return busy_; }
-    // Body lines handled by the last retrieval's parser.
-    std::int32_t BytesRecvd() const { return bytesRecvd_; }
     // How the last Connect reached its server: Tls, StartTls or None, and
     // "TLS 1.3, certificate verified", "STLS, TLS 1.3, certificate
     // verified" or "unencrypted".
@@ -131,6 +130,12 @@ public:
     // EPop3Closed (or the socket layer's error) and leaves no file of this
     // retrieval behind.
     void GetMailMessage(std::int32_t msg);
+    // What GetMailMessage does with the lines of a message after RETR was
+    // accepted, for lines from elsewhere (a stored message, a test): next
+    // gives each line cleaned (line end and stuffing dot removed) and false
+    // at the end; it may raise, which ends the message as an incomplete one.
+    using TLineSource = std::function<bool(std::string& line)>;
+    void ReadMessage(const TLineSource& next);
     // The value of the first line of RetrievedMessage's header that contains
     // field (exact case): after its first colon, trimmed; empty when none.
     void Extract(const std::string& field, std::string& value);
@@ -140,6 +145,7 @@ private:
     friend class Retrieval;
 
     void Login();
+    void Retrieve(std::int32_t msg);
     void CheckCredentials() const;
     // The body parser's steps (Retrieval.cpp, Attachments.cpp).
     void ApplyHeaderLine(std::string_view line, std::string& boundary);
@@ -166,7 +172,6 @@ private:
     std::int32_t messageCount_ = 0;
     std::uint64_t mailboxSize_ = 0;
     std::int32_t parsePhase_ = 0; // 2 message header, 1 next body to BodyText, 0 to a file
-    std::int32_t bytesRecvd_ = 0;
     std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
     std::vector<std::string> written_;          // files this retrieval made, in AttachFilePath
     TSecurity securityUsed_ = TSecurity::None;

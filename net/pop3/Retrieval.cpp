@@ -70,7 +70,7 @@ void TNMPOP3::HandleBodyLine(std::string& line)
         message_->BodyText.Add(std::move(line));
     else
         partFile_->WriteLine(line);
-    ++bytesRecvd_;
+    ++FBytesRecvd;
     if (OnPacketRecvd)
         OnPacketRecvd(this);
 }
@@ -102,31 +102,47 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
     }
     if (OnRetrieveStart)
         OnRetrieveStart(this);
-    struct Closing {
-        TNMPOP3& pop;
-        ~Closing()
-        {
-            pop.partFile_.reset();
-            pop.written_.clear();
-            // An event's failure cannot replace the retrieval's own.
-            try {
-                if (pop.OnRetrieveEnd)
-                    pop.OnRetrieveEnd(&pop);
-            } catch (...) {
-            }
-            pop.busy_ = false;
-        }
-    } closing{*this};
+    // Closing step, on every way out: OnRetrieveEnd while still busy.
+    const auto closing = [this] {
+        struct Clear {
+            bool& busy;
+            ~Clear() { busy = false; }
+        } clear{busy_};
+        if (OnRetrieveEnd)
+            OnRetrieveEnd(this);
+    };
+    try {
+        Retrieve(msg);
+    } catch (...) {
+        closing();
+        throw;
+    }
+    closing();
+}
 
-    TMailMessage& m = *message_;
+void TNMPOP3::Retrieve(std::int32_t msg)
+{
     partEncoding_.clear();
-    m.Boundary.clear();
+    message_->Boundary.clear();
     partFileName_.clear();
     parsePhase_ = 2;
     const std::string number = std::to_string(msg);
     const std::string reply = Transaction("RETR " + number);
     if (!pop3::IsPositive(reply))
         throw EPop3Reply(reply);
+    pop3::MultilineReader reader(*this);
+    ReadMessage([&reader](std::string& line) { return reader.Next(line); });
+    if (DeleteOnRead) {
+        const std::string deleted = Transaction("DELE " + number);
+        if (!pop3::IsPositive(deleted))
+            throw EPop3Reply(deleted);
+    }
+    StatusMessage(1, "Message Retrieved");
+}
+
+void TNMPOP3::ReadMessage(const TLineSource& next)
+{
+    TMailMessage& m = *message_;
     m.Header.Clear();
     m.BodyText.Clear();
     m.RawLines.Clear();
@@ -135,16 +151,27 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
     m.ContentType.clear();
     m.From.clear();
     m.MessageId.clear();
-    bytesRecvd_ = 0;
+    partEncoding_.clear();
+    m.Boundary.clear();
+    partFileName_.clear();
+    parsePhase_ = 2;
+    FBytesRecvd = 0;
     written_.clear();
+    struct Done {
+        TNMPOP3& pop;
+        ~Done()
+        {
+            pop.partFile_.reset();
+            pop.written_.clear();
+        }
+    } done{*this};
 
-    pop3::MultilineReader reader(*this);
     std::exception_ptr parserFailure;
     bool singleBase64 = false;
     try {
         std::string line;
         // The header; a message made of header lines only ends with it.
-        while (reader.Next(line)) {
+        while (next(line)) {
             m.Header.Add(line);
             if (line.empty())
                 break;
@@ -165,7 +192,7 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
         } catch (...) {
             parserFailure = std::current_exception();
         }
-        while (reader.Next(line)) {
+        while (next(line)) {
             if (KeepRawLines)
                 m.RawLines.Add(line);
             if (!parsed) {
@@ -198,7 +225,6 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
     }
     if (parserFailure)
         std::rethrow_exception(parserFailure);
-
     if (singleBase64) {
         // The decoded body is the text; an empty body saved no file.
         if (m.AttachmentFiles.Count() > 0)
@@ -206,12 +232,6 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
         else
             m.BodyText.Clear();
     }
-    if (DeleteOnRead) {
-        const std::string deleted = Transaction("DELE " + number);
-        if (!pop3::IsPositive(deleted))
-            throw EPop3Reply(deleted);
-    }
-    StatusMessage(1, "Message Retrieved");
 }
 
 void TNMPOP3::Extract(const std::string& field, std::string& value)

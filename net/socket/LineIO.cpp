@@ -144,13 +144,17 @@ std::string TPowersock::Read(std::uint16_t count)
     StatusMessage(8, "Read( " + std::to_string(count) + " )");
     std::size_t wanted = count;
     if (wanted == 0) {
-        if (rx_.Empty())
-            FillBuffer();
+        // What the component holds and what the transport has at this
+        // moment, without waiting.
+        if (rx_.Size() < kMaxLine - 1 && FillBuffer() == Fill::NotConnected && rx_.Empty())
+            RaiseSocketError(sock::WSAENOTCONN);
         wanted = std::min<std::size_t>(rx_.Size(), kMaxLine - 1);
     } else {
         while (rx_.Size() < wanted && !FCancelRequested) {
             const Fill fill = ReceiveMore();
-            if (fill == Fill::Closed || fill == Fill::NotConnected)
+            if (fill == Fill::NotConnected)
+                RaiseSocketError(sock::WSAENOTCONN);
+            if (fill == Fill::Closed)
                 return {};
         }
     }

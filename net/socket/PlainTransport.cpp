@@ -24,6 +24,14 @@ TTransport::Result TPlainTransport::Receive(char* data, std::size_t length)
     return Failure(Want::Read);
 }
 
+TTransport::Result TPlainTransport::SendFile(int fd, std::int64_t& offset, std::size_t length)
+{
+    const long n = sock::SendFile(socket_, fd, offset, length);
+    if (n >= 0)
+        return {Result::Done, static_cast<std::size_t>(n)};
+    return Failure(Want::Write);
+}
+
 TTransport::Result TPlainTransport::Send(const char* data, std::size_t length)
 {
     const long n = sock::Send(socket_, data, length);

@@ -118,7 +118,8 @@ void TPowersock::RequestCloseSocket()
     } catch (...) {
         // A goodbye that fails changes nothing: the socket closes anyway.
     }
-    if (Close(socketHandle_) != 0) {
+    // Closes directly: "Closing Socket" belongs to an explicit Close only.
+    if (sock::CloseSocket(socketHandle_) != 0) {
         ErrorManager(sock::WSAEWOULDBLOCK);
         return;
     }

@@ -35,6 +35,7 @@
 
 #include "net/socket/ErrorText.h"
 #include "net/socket/LineBuffer.h"
+#include "net/socket/StreamIO.h"
 #include "net/socket/ThreadTimer.h"
 #include "net/socket/Transport.h"
 #include "net/socket/Words.h"
@@ -44,6 +45,7 @@
 #include "platform/StringList.h"
 
 class QThread;
+class TFileStream;
 
 using THandlerEvent = std::function<void(bool& handled)>;
 using TOnHostResolved = std::function<void(TComponent* sender)>;
@@ -85,6 +87,11 @@ public:
     THandlerEvent OnConnectionRequired;
     TOnStatus OnStatus;
     TNotifyEvent OnConnectionFailed;
+    // After each chunk the receiving transfers (StreamIO.h, and the POP3
+    // client's retrieval) have received and stored.
+    TNotifyEvent OnPacketRecvd;
+    // After each send the transport accepted in SendFile and SendStream.
+    TNotifyEvent OnChunkSent;
 
     // Read-only state.
     bool IsConnected() const { return isConnected_; }
@@ -93,11 +100,24 @@ public:
     const std::string& LastReply() const { return lastReply_; }
     std::int16_t LastReplyCode() const { return lastReplyCode_; }
     std::int32_t GetLastErrorNo();
+    // Transfer counters: bytes handed over by SendFile and SendStream (reset
+    // by SendStream only), the size of the stream SendStream sends, and the
+    // bytes received by the receiving transfers (reset by each).
+    std::int32_t SentByteCount() const { return FSentByteCount; }
+    std::int32_t BytesTotal() const { return FBytesTotal; }
+    std::int32_t BytesRecvd() const { return FBytesRecvd; }
     void SetLastErrorNo(std::int32_t errorNo);
     platform::sock::SOCKET SocketHandle() const { return socketHandle_; }
     HWND NotifyWindow() const { return notifyWindow_ ? notifyWindow_->Handle() : 0; }
     // The registration whose notifications this component takes (0: none).
     platform::sock::Registration SocketRegistration() const { return registration_; }
+
+    // Waits for a pending connection on a listening socket and returns the
+    // accepted socket, unregistered: whoever serves it registers it on the
+    // thread that will serve it. ESockError "Accepting Canceled" when a
+    // cancel is pending (the request stays), "Error creating Data
+    // Connection" when the accept notification carried an error.
+    virtual platform::sock::SOCKET Accept();
 
     // Connection lifecycle.
     virtual void Connect();
@@ -132,9 +152,12 @@ public:
     void SendBuffer(const char* value, std::uint16_t length);
     void Write(std::string_view value);   // up to the first NUL
     void Writeln(std::string_view value); // value + CR LF
-    // Exactly count bytes, or all that is buffered (up to 65 535) when count
-    // is 0. Empty when the peer closes first; the bytes already here stay
-    // for the next read. Starts no time-out: data, close, error or Cancel end it.
+    // Exactly count bytes, or, when count is 0, what is there at once (the
+    // component's buffer and what the system holds, up to 65 535 bytes;
+    // the rest stays). Empty when the peer closes first; the bytes already
+    // here stay for the next read. Starts no time-out: data, close, error or
+    // Cancel end it. ESockError 10057 "Socket is not connected" without a
+    // connection (before Connect, after Disconnect or the peer's close).
     std::string Read(std::uint16_t count);
     // One line through its LF (a CR before it stays). Empty when the peer
     // closes or the close notification has already dropped the connection;
@@ -146,6 +169,15 @@ public:
     virtual std::string Transaction(std::string_view command);
     bool DataAvailable();
     void ClearInput();
+
+    // Bulk transfers over the connection; their contract is in StreamIO.h.
+    void SendFile(const std::string& fileName);
+    void SendStream(TStream& stream);
+    void AppendFile(const std::string& fileName);
+    void CaptureFile(const std::string& fileName);
+    void CaptureStream(TStream& stream, std::int32_t limit);
+    void CaptureString(std::string& text, std::int32_t limit);
+    void FilterHeader(TStream& stream);
 
     // Status and errors.
     // Reports a status text of a level up to ReportLevel to OnStatus.
@@ -170,6 +202,9 @@ protected:
     void Wndproc(TMessage& message);
 
     std::atomic<bool> FCancelRequested{false};
+    std::int32_t FSentByteCount = 0;
+    std::int32_t FBytesTotal = 0;
+    std::int32_t FBytesRecvd = 0;
     bool FShuttingDown = false;
     bool FTimedOut = false;
     bool FAsyncDone = false;
@@ -191,6 +226,21 @@ private:
     // a cancel or the time-out.
     void WaitForTransport(TTransport::Want want, unsigned seen);
     void ThrowIfCancelled(const char* text);
+
+    // The transfers' loops (StreamIO.cpp).
+    enum class Receiving {
+        Append,     // no time-out; ends when the connection closes; 10057 raises
+        Capture,    // under the time-out, restarted by every chunk; 10057 ends it
+        SinglePass, // what is there now, without waiting
+    };
+    // Hands length bytes over through attempt(bytes done so far), waiting
+    // while the transport takes no more; false when attempt says the
+    // source has ended.
+    bool HandOver(std::size_t length, const std::function<TTransport::Result(std::size_t done)>& attempt);
+    void SendChunks(TStream& source);
+    void SendFileChunks(TFileStream& file);
+    void ReceiveChunks(const std::function<void(const char*, std::size_t)>& store, const std::function<bool()>& more,
+                       Receiving how);
 
     // A timed operation: TimerOn at the start, TimerOff on every way out.
     class TimedScope {

@@ -39,8 +39,13 @@
 // - Failures of the transport's own (a bad certificate, a broken record)
 //   are raised as ESockError with a kind of their own (TSockErrorKind::Tls)
 //   from any call; the socket's own errors come back as Result::Error.
+// - SendFile: only where SendsFiles() is true (a transport that adds a
+//   protocol of its own, TLS, cannot): sends up to length bytes of the open
+//   file fd from offset straight from the file, moving offset on; as Send,
+//   and Done with count 0 when the file has no more bytes.
 // - All calls come from the component's thread.
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/Sockets.h"
 
@@ -62,6 +67,11 @@ public:
     virtual bool HasPending() const { return false; }
     virtual Result Start() { return {}; }
     virtual bool Close() { return false; }
+    virtual bool SendsFiles() const { return false; }
+    virtual Result SendFile(int, std::int64_t&, std::size_t)
+    {
+        return {Result::Error, 0, Want::Write, platform::sock::WSAEOPNOTSUPP};
+    }
 };
 
 // The socket service's TCP socket, unwrapped. It does not own the socket.
@@ -71,6 +81,8 @@ public:
 
     Result Receive(char* data, std::size_t length) override;
     Result Send(const char* data, std::size_t length) override;
+    bool SendsFiles() const override { return true; }
+    Result SendFile(int fd, std::int64_t& offset, std::size_t length) override;
 
 private:
     platform::sock::SOCKET socket_;

@@ -128,30 +128,41 @@ void TToolButton::SetHint(std::string hint)
     button_->setToolTip(platform::ToDisplay(hint_));
 }
 
+TToolSeparator::TToolSeparator(TComponent* owner, QToolBar* bar, int width)
+    : TComponent(owner), gap_(new QWidget(bar)), width_(width)
+{
+    gap_->setFixedWidth(width);
+    bar->addWidget(gap_);
+}
+
 TStringGrid::TStringGrid(TComponent* owner, QWidget* parent, int cols, int rows)
-    : QTableWidget(rows, cols, parent), TComponent(owner),
+    : QTableWidget(rows - 1, cols, parent), TComponent(owner),
       cells_(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols))),
       hints_(cells_)
 {
-    horizontalHeader()->hide();
     verticalHeader()->hide();
+    QHeaderView* header = horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(1);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setHighlightSections(false);
+    header->setSectionsClickable(false);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setTextElideMode(Qt::ElideNone);
     setWordWrap(false);
     setSelectionMode(QAbstractItemView::ContiguousSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            auto* item = new QTableWidgetItem();
-            if (r == 0) {
-                // The fixed header row: not selectable, drawn like a button face.
-                item->setFlags(Qt::ItemIsEnabled);
-                item->setBackground(palette().button());
-            }
-            setItem(r, c, item);
-        }
+    for (int c = 0; c < cols; ++c) {
+        setHorizontalHeaderItem(c, new QTableWidgetItem());
+        for (int r = 1; r < rows; ++r)
+            setItem(r - 1, c, new QTableWidgetItem());
     }
+}
+
+QTableWidgetItem* TStringGrid::CellItem(int col, int row) const
+{
+    return row == 0 ? horizontalHeaderItem(col) : item(row - 1, col);
 }
 
 const std::string& TStringGrid::Cell(int col, int row) const
@@ -163,13 +174,25 @@ void TStringGrid::SetCell(int col, int row, std::string text)
 {
     auto& cell = cells_.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col));
     cell = std::move(text);
-    item(row, col)->setText(platform::ToDisplay(cell));
+    CellItem(col, row)->setText(platform::ToDisplay(cell));
+}
+
+void TStringGrid::SetColumnWidth(int col, int width)
+{
+    setColumnWidth(col, width);
+}
+
+void TStringGrid::SetRowHeights(int height)
+{
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(height);
+    horizontalHeader()->setFixedHeight(height);
 }
 
 void TStringGrid::SetCellHint(int col, int row, const std::string& hint)
 {
     hints_.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col)) = hint;
-    item(row, col)->setToolTip(platform::PlainToolTip(hint));
+    CellItem(col, row)->setToolTip(platform::PlainToolTip(hint));
 }
 
 const std::string& TStringGrid::CellHint(int col, int row) const
@@ -196,6 +219,17 @@ void ShowMessageBox(QWidget* parent, const std::string& text, const std::string&
     QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                     ToDisplay(caption), ToDisplay(text), QMessageBox::Ok, parent);
     box.exec();
+}
+
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
+                                MessageIcon icon)
+{
+    auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+                                ToDisplay(caption), ToDisplay(text), QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    return box;
 }
 
 std::string InputMasked(QWidget* parent, const std::string& caption, const std::string& prompt)

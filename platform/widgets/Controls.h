@@ -99,12 +99,32 @@ private:
     std::string hint_;
 };
 
-// Grid of 8-bit text cells; row 0 is drawn as the fixed header row.
+// A gap of a fixed width between tool bar buttons.
+class TToolSeparator : public TComponent {
+public:
+    TToolSeparator(TComponent* owner, QToolBar* bar, int width);
+    int Width() const { return width_; }
+    QWidget* Gap() const { return gap_; }
+
+private:
+    QWidget* gap_;
+    int width_;
+};
+
+// Grid of 8-bit text cells. Row 0 is the fixed header row: Qt's column
+// header, through which the user resizes the columns; rows 1 and up are the
+// table's rows.
 class TStringGrid : public QTableWidget, public TComponent {
 public:
     TStringGrid(TComponent* owner, QWidget* parent, int cols, int rows);
     const std::string& Cell(int col, int row) const;
     void SetCell(int col, int row, std::string text);
+    // Widths as asked for, however narrow: Qt's minimum section size yields.
+    void SetColumnWidth(int col, int width);
+    // The height of every row, the header row's included.
+    void SetRowHeights(int height);
+    // The Qt item that draws a cell (row 0: the header's item).
+    QTableWidgetItem* CellItem(int col, int row) const;
     // A tooltip of the cell, shown on hovering it as plain text; empty for none.
     void SetCellHint(int col, int row, const std::string& hint);
     const std::string& CellHint(int col, int row) const;
@@ -132,6 +152,11 @@ namespace platform {
 enum class MessageIcon { Information, Error };
 // A modal message box with an OK button.
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageIcon icon);
+
+// The same box without a modal loop: it shows and returns at once, and
+// frees itself when closed. Polls and timers go on while it is open.
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
+                                MessageIcon icon);
 
 // A modal input dialog whose entry shows a mask character for each typed
 // character; Cancel answers the empty text.

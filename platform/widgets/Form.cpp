@@ -65,6 +65,8 @@ void TForm::changeEvent(QEvent* event)
 bool TForm::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::Show && OnShow)
+        Guarded([this] { OnShow(this); });
     if (event->type() == QEvent::WindowActivate && OnActivate)
         Guarded([this] { OnActivate(this); });
     return handled;

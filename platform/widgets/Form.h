@@ -26,7 +26,8 @@ public:
     void Close() { close(); }
 
     TNotifyEvent OnCreate;
-    TNotifyEvent OnActivate;
+    TNotifyEvent OnShow;     // each time the window is shown, minimised or not
+    TNotifyEvent OnActivate; // each time the window system activates it
 
     // Runs OnCreate; the form's description calls it once it is built.
     void Created();

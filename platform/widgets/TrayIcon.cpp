@@ -1,7 +1,41 @@
 #include "platform/widgets/TrayIcon.h"
 
+#include <QApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QWidget>
+
 #include "platform/Application.h"
 #include "platform/widgets/Controls.h"
+
+namespace {
+// The widget Qt embeds into an XEmbed notification area.
+bool IsEmbeddedTrayWidget(const QObject* object)
+{
+    return object->isWidgetType() && qstrcmp(object->metaObject()->className(), "QSystemTrayIconSys") == 0;
+}
+} // namespace
+
+// Qt opens a tray icon's context menu on the right button's press; the
+// menu of this icon opens on its release.
+class TTrayIcon::ReleaseFilter : public QObject {
+public:
+    explicit ReleaseFilter(TTrayIcon& icon) : icon_(icon) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && IsEmbeddedTrayWidget(watched)) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::RightButton && icon_.menu_)
+                icon_.menu_->Menu()->popup(mouse->globalPosition().toPoint());
+        }
+        return false;
+    }
+
+private:
+    TTrayIcon& icon_;
+};
 
 TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner)
 {
@@ -25,6 +59,8 @@ TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner)
 TTrayIcon::~TTrayIcon()
 {
     MarkDestroying();
+    if (releaseFilter_)
+        qApp->removeEventFilter(releaseFilter_.get());
     animation_.stop();
     icon_.hide();
 }
@@ -46,9 +82,11 @@ void TTrayIcon::SetVisible(bool on)
     if (on) {
         ShowPicture();
         icon_.show();
+        ChooseMenuRoute();
     } else {
         icon_.hide();
     }
+    UpdateTimer();
 }
 
 void TTrayIcon::SetHint(std::string hint)
@@ -72,21 +110,56 @@ void TTrayIcon::SetIconIndex(int index)
 void TTrayIcon::SetAnimate(bool on)
 {
     animate_ = on;
-    if (on && animateInterval_ > 0)
-        animation_.start(animateInterval_);
-    else
-        animation_.stop();
+    UpdateTimer();
 }
 
 void TTrayIcon::SetAnimateInterval(int milliseconds)
 {
     animateInterval_ = milliseconds;
-    SetAnimate(animate_);
+    if (animation_.isActive())
+        animation_.start(animateInterval_);
+    UpdateTimer();
+}
+
+void TTrayIcon::UpdateTimer()
+{
+    if (animate_ && visible_ && animateInterval_ > 0) {
+        if (!animation_.isActive())
+            animation_.start(animateInterval_);
+    } else {
+        animation_.stop();
+    }
 }
 
 void TTrayIcon::SetPopupMenu(TPopupMenu* menu)
 {
-    icon_.setContextMenu(menu ? menu->Menu() : nullptr);
+    menu_ = menu;
+    ChooseMenuRoute();
+}
+
+bool TTrayIcon::Embedded() const
+{
+    if (!visible_)
+        return false;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (IsEmbeddedTrayWidget(widget))
+            return true;
+    return false;
+}
+
+void TTrayIcon::ChooseMenuRoute()
+{
+    // Qt makes the embedded widget when the icon is first shown; until
+    // then, and for a StatusNotifier host, Qt carries the menu.
+    if (Embedded()) {
+        icon_.setContextMenu(nullptr);
+        if (!releaseFilter_) {
+            releaseFilter_ = std::make_unique<ReleaseFilter>(*this);
+            qApp->installEventFilter(releaseFilter_.get());
+        }
+    } else {
+        icon_.setContextMenu(menu_ ? menu_->Menu() : nullptr);
+    }
 }
 
 void TTrayIcon::ShowPicture()

@@ -1,13 +1,18 @@
 #pragma once
 // An icon in the desktop's notification area. While Visible it shows
 // picture IconIndex of Icons with Hint as its tooltip; while Animate is on,
-// a timer steps the picture every AnimateInterval ms and wraps around. A
-// press of a mouse button raises OnMouseDown; the right button opens
-// PopupMenu. It never restores a window by itself.
+// a timer steps the picture every AnimateInterval ms and wraps around; the
+// timer runs only while the icon is visible too, so a hidden icon costs no
+// wake-ups. A
+// press of a mouse button raises OnMouseDown; releasing the right button
+// opens PopupMenu (in an XEmbed notification area, which hands us the
+// clicks; a StatusNotifier host opens the menu by its own rule). It never
+// restores a window by itself.
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/Component.h"
@@ -40,16 +45,27 @@ public:
     int AnimateInterval() const { return animateInterval_; }
     void SetAnimateInterval(int milliseconds);
     void SetPopupMenu(TPopupMenu* menu);
+    // Whether the animation timer is running right now.
+    bool Stepping() const { return animation_.isActive(); }
 
     TMouseEvent OnMouseDown;
 
     // What the desktop reports as a click; also the seam tests drive.
     void MouseDown(TMouseButton button);
 
+    // Whether the icon sits in an XEmbed notification area (it is then one
+    // of our own widgets); false for a StatusNotifier host or while hidden.
+    bool Embedded() const;
+
 private:
+    class ReleaseFilter;
     void ShowPicture();
+    void ChooseMenuRoute();
+    void UpdateTimer();
     QSystemTrayIcon icon_;
     QTimer animation_;
+    TPopupMenu* menu_ = nullptr;
+    std::unique_ptr<QObject> releaseFilter_;
     const TImageList* icons_ = nullptr;
     std::string hint_;
     int iconIndex_ = 0;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace testing_support {
 
@@ -110,6 +112,20 @@ std::string Peer::ReadToEnd()
     return all;
 }
 
+std::string Peer::ReadBytes(std::size_t count)
+{
+    std::string all = pending_.substr(0, count);
+    pending_.erase(0, all.size());
+    std::vector<char> buffer(64 * 1024);
+    while (all.size() < count && WaitReadable(fd_, kStepLimitMs)) {
+        const auto n = ::recv(fd_, buffer.data(), std::min(buffer.size(), count - all.size()), 0);
+        if (n <= 0)
+            break;
+        all.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
 void Peer::Sleep(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -135,10 +151,10 @@ void Peer::Close()
     fd_ = -1;
 }
 
-ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::move(session))
+ScriptedServer::ScriptedServer(Session session, Clients clients) : session_(std::move(session))
 {
-    listener_ = Listen(backlog, port_);
-    thread_ = std::thread([this] {
+    listener_ = Listen(SOMAXCONN, port_);
+    thread_ = std::thread([this, clients] {
         while (!stop_) {
             if (!WaitReadable(listener_, 50))
                 continue;
@@ -146,8 +162,15 @@ ScriptedServer::ScriptedServer(Session session, int backlog) : session_(std::mov
             if (fd < 0)
                 continue;
             ++sessions_;
-            Peer peer(fd);
-            session_(peer);
+            if (clients == Clients::Concurrent) {
+                sessionThreads_.emplace_back([this, fd] {
+                    Peer peer(fd);
+                    session_(peer);
+                });
+            } else {
+                Peer peer(fd);
+                session_(peer);
+            }
         }
     });
 }
@@ -156,6 +179,8 @@ ScriptedServer::~ScriptedServer()
 {
     stop_ = true;
     thread_.join();
+    for (auto& session : sessionThreads_)
+        session.join();
     ::close(listener_);
 }
 

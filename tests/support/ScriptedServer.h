@@ -1,8 +1,9 @@
 #pragma once
 // A small scripted TCP server on 127.0.0.1 for faults a real server won't
 // produce. It listens on a port the system picks and runs the session
-// script on a thread of its own for each connection, one after the other.
-// Every blocking step gives up after a few seconds, so a broken test fails
+// script for each connection: one after the other on a thread of its own,
+// or, with Clients::Concurrent, each on a thread of its own at once. Every
+// blocking step gives up after a few seconds, so a broken test fails
 // instead of hanging.
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -42,6 +44,8 @@ public:
     std::string ReadLine();
     // Everything until the client closes.
     std::string ReadToEnd();
+    // count bytes, or fewer when the client closes first.
+    std::string ReadBytes(std::size_t count);
     void Sleep(int milliseconds);
     // Sends every Send at once as a segment of its own (no Nagle).
     void NoDelay();
@@ -58,7 +62,10 @@ private:
 class ScriptedServer {
 public:
     using Session = std::function<void(Peer&)>;
-    explicit ScriptedServer(Session session, int backlog = 16);
+    enum class Clients { OneAtATime, Concurrent };
+    // A concurrent server's session runs on several threads at once: what
+    // it shares must be safe for that.
+    explicit ScriptedServer(Session session, Clients clients = Clients::OneAtATime);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -73,6 +80,7 @@ private:
     std::atomic<int> sessions_{0};
     Session session_;
     std::thread thread_;
+    std::vector<std::thread> sessionThreads_; // concurrent sessions, joined at the end
 };
 
 // A listening socket that accepts nobody and whose backlog is full, so a

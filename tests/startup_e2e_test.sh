@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The real program in a real X session that never activates its window:
+# Xvfb without a window manager, then openbox told not to focus new
+# windows (as focus-stealing prevention does). Either way the caption must
+# show the Timer period and the first poll must reach the server.
+set -euo pipefail
+nostrel=$1
+python=/usr/bin/python3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Wait up to 10 s for a command to succeed.
+until_ok() {
+  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# A POP3 peer on a port the system picks: every session greets, takes the
+# login, answers STAT with 7 messages and logs each command it reads.
+cat >"$work/pop3.py" <<'EOF'
+import socket, sys, threading
+log = open(sys.argv[2], "a", buffering=1)
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def serve(conn):
+    with conn, conn.makefile("rwb") as io:
+        io.write(b"+OK ready\r\n"); io.flush()
+        for line in io:
+            command = line.split(b" ")[0].strip().decode()
+            log.write(command + "\n")
+            io.write(b"+OK 7 700\r\n" if command == "STAT" else b"+OK\r\n"); io.flush()
+            if command == "QUIT":
+                return
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+EOF
+"$python" "$work/pop3.py" "$work/port" "$work/commands" &
+pids+=($!)
+until_ok test -s "$work/port" || fail "the POP3 peer did not start"
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+until_ok test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+unset QT_QPA_PLATFORM
+
+# Starts the checker in a folder of its own; checks the caption and that
+# the first poll logged in and read the count.
+check_startup() {
+  local name=$1 folder="$work/$1"
+  mkdir -p "$folder"
+  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\n' \
+    "$(cat "$work/port")" "$name" >"$folder/Config.ini"
+  (cd "$folder" && exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  until_ok xdotool search --onlyvisible --name '^Nostrel \(45 sek\)' ||
+    { cat "$folder/nostrel.log"; fail "$name: no window with the Timer caption"; }
+  until_ok grep -qx QUIT "$work/commands" ||
+    { cat "$folder/nostrel.log"; fail "$name: the first poll did not run"; }
+  grep -qx STAT "$work/commands" || fail "$name: no STAT"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  : >"$work/commands"
+}
+
+check_startup no-window-manager
+
+cat >"$work/rc.xml" <<'EOF'
+<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>no</focusNew><followMouse>no</followMouse></focus>
+</openbox_config>
+EOF
+openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
+pids+=($!)
+until_ok xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+check_startup no-focus-for-new-windows
+
+echo "start-up end-to-end: 2 passed, 0 failed"
