@@ -64,7 +64,8 @@ unset QT_QPA_PLATFORM
 check_startup() {
   local name=$1 folder="$work/$1"
   mkdir -p "$folder"
-  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\n' \
+  # The peer speaks plaintext only (it knows no CAPA).
+  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\nSecurity01=none\r\n' \
     "$(cat "$work/port")" "$name" >"$folder/Config.ini"
   (cd "$folder" && exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
   local pid=$!
