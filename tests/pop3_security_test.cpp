@@ -273,6 +273,18 @@ TEST(Pop3TlsChecks, APinnedSelfSignedServerIsTrustedAndClosedWithCloseNotify)
                                  ", server has " + certs.selfSigned.fingerprint);
     pop.reset();
 
+    // A broken record after the handshake is the protocol's failure, not the
+    // certificate's (the pin accepted a self-signed one).
+    ScriptedServer broken([&](Peer& p) {
+        TlsPeer tls(p, certs.selfSigned);
+        if (tls.Accept())
+            p.Send(std::string("\x17\x03\x03\x00\x05hello", 10));
+        p.ReadToEnd();
+    });
+    auto garbled = Client(broken.Port(), TSecurity::Tls);
+    garbled->TlsFingerprint = certs.selfSigned.fingerprint;
+    EXPECT_EQ(Failure(*garbled), "TLS: decryption failed or bad record mac");
+
     auto bad = Client(peer.Port(), TSecurity::Tls);
     bad->TlsFingerprint = "sha256:1234";
     EXPECT_EQ(Failure(*bad), "the TLS fingerprint is not sha256: followed by 64 hex digits");

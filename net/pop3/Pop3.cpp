@@ -76,6 +76,14 @@ void TNMPOP3::Connect()
                 throw EPop3Malformed(stat);
             messageCount_ = counted->count;
             mailboxSize_ = counted->bytes;
+        } catch (const ESockError& e) {
+            // A connection whose TLS has failed carries nothing more, not
+            // even QUIT, whose own failure would hide the reason.
+            if (e.Kind() == TSockErrorKind::Tls)
+                TPowersock::Disconnect();
+            else
+                Disconnect();
+            throw;
         } catch (...) {
             Disconnect();
             throw;

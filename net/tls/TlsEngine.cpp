@@ -91,9 +91,11 @@ std::string VerifyReason(long code)
     }
 }
 
-std::string ProtocolReason(unsigned long code)
+// Why the protocol failed; what a handshake failure usually means, in the
+// user's words, before the handshake is done.
+std::string ProtocolReason(unsigned long code, bool afterHandshake)
 {
-    if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
+    if (!afterHandshake && ERR_GET_LIB(code) == ERR_LIB_SSL) {
         switch (ERR_GET_REASON(code)) {
         case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
         case SSL_R_UNSUPPORTED_PROTOCOL:
@@ -283,15 +285,19 @@ void TlsEngine::CheckPin()
 
 void TlsEngine::Fail(int sslError)
 {
+    failed_ = true;
     if (options_.ticket)
         options_.ticket->Clear();
+    // The chain's verdict explains a failed handshake under the CA check;
+    // a pinned chain is judged by the pin alone, and a later failure is
+    // the protocol's.
     const long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK)
+    if (verify != X509_V_OK && options_.pin.empty() && !done_)
         throw ETlsFailure(VerifyReason(verify));
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
     if (code != 0)
-        throw ETlsFailure(ProtocolReason(code));
+        throw ETlsFailure(ProtocolReason(code, done_));
     if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL)
         throw ETlsFailure("the server closed the connection during the TLS handshake");
     throw ETlsFailure("TLS protocol error");
@@ -334,7 +340,7 @@ std::size_t TlsEngine::Pending() const
 
 bool TlsEngine::Shutdown()
 {
-    if (shutdownSent_ || !done_)
+    if (shutdownSent_ || !done_ || failed_)
         return false;
     shutdownSent_ = true;
     ERR_clear_error();

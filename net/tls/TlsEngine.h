@@ -91,8 +91,8 @@ public:
     std::size_t Pending() const;
     // Ciphertext fed but not yet taken up by OpenSSL.
     bool HasInput() const;
-    // Queues close_notify (once, after a completed handshake); does not
-    // wait for the peer's. Whether it queued one.
+    // Queues close_notify (once, after a completed handshake, never after a
+    // failure); does not wait for the peer's. Whether it queued one.
     bool Shutdown();
 
     bool Resumed() const;
@@ -112,6 +112,7 @@ private:
     BIO* out_ = nullptr; // owned by ssl_
     bool done_ = false;
     bool shutdownSent_ = false;
+    bool failed_ = false;
     std::string key_;
 };
 
