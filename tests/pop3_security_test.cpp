@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <mutex>
 
@@ -314,6 +315,28 @@ TEST(Pop3TlsChecks, NothingSentBeforeTheHandshakeIsTakenAsAReply)
     absent.reset();
     const std::string sent = refused.Sent();
     EXPECT_EQ(sent.find("USER"), std::string::npos) << sent;
+}
+
+TEST(Pop3TlsChecks, WritingToAServerThatWentAwayRaisesNoSigpipe)
+{
+    // SIGPIPE keeps its default action here: raised, it would end the test.
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    const auto& certs = TestCertificates::Get();
+    testing_support::Latch gone;
+    ScriptedServer vanishing([&](Peer& p) {
+        TlsPeer tls(p, certs.good);
+        if (tls.Accept())
+            tls.Send("+OK\r\n");
+        p.Reset();
+        gone.Release();
+    });
+    // The login goes out as the reset comes in, and closing says
+    // close_notify into the reset connection.
+    auto pop = Client(vanishing.Port(), TSecurity::Tls);
+    pop->TimeOut = 2000;
+    EXPECT_NE(Failure(*pop), "(no error)");
+    ASSERT_TRUE(gone.Wait());
+    EXPECT_FALSE(pop->IsConnected());
 }
 
 TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
