@@ -2,11 +2,15 @@
 // without a mail program and for scripts. The account is read from
 // Config.ini or Config.cod the way the window reads it.
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,9 @@
 namespace {
 
 constexpr const char* kTool = "nostrel-pop3";
+
+// The write end of the pipe that tells the event loop of a signal.
+int interruptPipe = -1;
 
 const char* kUsage =
     "usage: nostrel-pop3 [--folder DIR] [--account NN] [--json] COMMAND\n"
@@ -142,7 +149,7 @@ public:
             std::printf("{\"count\":%d,\"bytes\":%llu}\n", pop_.MessageCount(),
                         static_cast<unsigned long long>(pop_.MailboxSize()));
         else
-            std::printf("%d messages, %llu bytes\n", pop_.MessageCount(),
+            std::printf("%d message%s, %llu bytes\n", pop_.MessageCount(), pop_.MessageCount() == 1 ? "" : "s",
                         static_cast<unsigned long long>(pop_.MailboxSize()));
     }
 
@@ -210,9 +217,19 @@ public:
                 body.push_back(line);
         }
         const std::string folder = pop_.AttachFilePath();
+        std::vector<std::string> attachments = m.AttachmentFiles.Lines();
+        // A single-part text body in Base64 is decoded through a file; it is
+        // the body, shown above, not an attachment to leave behind.
+        const std::string type = mime::Lower(FieldValue(header, "Content-Type"));
+        if (attachments.size() == 1 && type.find("multipart") == std::string::npos &&
+            (type.empty() || type.starts_with("text/")) && type.find("name=") == std::string::npos &&
+            mime::Lower(FieldValue(header, "Content-Disposition")).find("attachment") == std::string::npos) {
+            ::unlink((folder + attachments[0]).c_str());
+            attachments.clear();
+        }
         if (o_.json) {
             std::string files;
-            for (const auto& name : m.AttachmentFiles.Lines()) {
+            for (const auto& name : attachments) {
                 struct stat info {};
                 const std::string path = folder + name;
                 const long long bytes = ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
@@ -232,7 +249,7 @@ public:
                     terminal::Printable(Trimmed(m.Subject)).c_str());
         for (const auto& line : body)
             std::printf("%s\n", terminal::Printable(line).c_str());
-        for (const auto& name : m.AttachmentFiles.Lines())
+        for (const auto& name : attachments)
             std::printf("saved %s\n", terminal::Printable(folder + name).c_str());
     }
 
@@ -357,6 +374,29 @@ int main(int argc, char* argv[])
 
     QCoreApplication qt(argc, argv);
     TNMPOP3 pop(nullptr);
+    // Ctrl-C or a kill ends the running command through the client, so a
+    // retrieval cut short leaves no file behind: the signal only writes to a
+    // pipe, whose notifier aborts the client inside its wait.
+    int pipeFds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> interrupt;
+    bool interrupted = false;
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        interruptPipe = pipeFds[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(interruptPipe, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+        interrupt = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
+        QObject::connect(interrupt.get(), &QSocketNotifier::activated, [&] {
+            interrupted = true;
+            interrupt->setEnabled(false);
+            pop.Abort();
+        });
+    }
     pop.Host = account.host;
     pop.Port = account.port;
     pop.UserID = account.login;
@@ -384,7 +424,7 @@ int main(int argc, char* argv[])
     } catch (const EAuthenticationFailed& e) {
         status = Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
     } catch (const std::exception& e) {
-        status = Failed(e.what());
+        status = Failed(interrupted ? std::string("interrupted") : e.what());
         try {
             pop.Disconnect();
         } catch (...) {

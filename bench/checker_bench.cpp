@@ -2,8 +2,9 @@
 //   poll        - one poll of ten accounts on a local Dovecot, against the
 //                 same ten sessions run by Python's poplib
 //   check       - nostrel --check of those ten accounts as a whole process,
-//                 against a whole Python process running them with poplib
-//                 and a libcurl C client doing the same
+//                 against a whole Python process running them with poplib,
+//                 a libcurl C client doing the same, and the same check in a
+//                 program that also loads the window's libraries
 //   responsive  - the longest gap between ticks of a 10 ms timer, and the
 //                 CPU time, while a poll waits 5 s for a server that never
 //                 answers, against the same timer in an idle event loop
@@ -164,7 +165,7 @@ void BenchCheck(const std::string& scriptDir)
     const std::string script = std::filesystem::absolute(scriptDir + "/poplib_poll.py").string();
     std::vector<std::string> poplib{kPython, script, std::to_string(server.Port()), "1"};
     std::vector<std::string> curl{CURL_CHECK, std::to_string(server.Port())};
-    std::vector<std::string> core{CHECK_CORE};
+    std::vector<std::string> windowLibs{CHECK_WINDOW_LIBS};
     for (const auto& pair : ten.pairs) {
         poplib.push_back(pair);
         curl.push_back(pair);
@@ -182,13 +183,13 @@ void BenchCheck(const std::string& scriptDir)
         run(ours, o);
         run(poplib, p);
         run(curl, c);
-        run(core, q);
+        run(windowLibs, q);
     }
     if (failed)
         std::printf("check: A PROCESS FAILED\n");
     const double mo = Median(o), mp = Median(p), mc = Median(c), mq = Median(q);
-    std::printf("check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   QtCore-only build %6.1f ms\n"
-                "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   QtCore-only/poplib %.2f"
+    std::printf("check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   with the window's libraries %6.1f ms\n"
+                "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   window's libraries/poplib %.2f"
                 "   (medians of %d whole processes, 10 accounts each)\n",
                 mo, mp, mc, mq, mo / mp, mc / mp, mq / mp, kBlocks * kBlock);
     std::filesystem::remove_all(folder);

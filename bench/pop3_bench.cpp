@@ -203,7 +203,7 @@ int main(int argc, char** argv)
                     twenty.Peak(), eighty.Peak());
     }
     if (only.empty() || only == "raw") {
-        constexpr int kRounds = 7;
+        constexpr int kRounds = 11;
         auto [ours, peer] = SideBySide(kRounds, {readlink, "raw-client", port, "big", "pw", "1"},
                                        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-u", "big:pw",
                                         "pop3://127.0.0.1:" + port + "/1"});

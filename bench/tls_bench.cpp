@@ -86,7 +86,7 @@ void BenchPoll(const std::string& scriptDir)
         users.push_back({"user" + std::to_string(i), "pw" + std::to_string(i), 10 * i});
         logins += " " + users.back().name + ":" + users.back().password;
     }
-    Dovecot server(users, &certs.good);
+    Dovecot server(users, "", &certs.good);
     std::vector<double> first, resumed, baseline;
     double firstCpu = 0, resumedCpu = 0, baselineCpu = 0;
     int firstTotal = 0, resumedTotal = 0, baselineTotal = 0;

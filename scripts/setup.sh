@@ -12,7 +12,8 @@ packages=(
   libssl-dev openssl
   xvfb openbox trayer xdotool x11-utils
   sharutils python3 coreutils time
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev desktop-file-utils dbus
+  curl
 )
 
 missing=()

@@ -59,7 +59,7 @@ protected:
         for (int i = 0; i < 10; ++i)
             users.push_back({"ten" + std::to_string(i), "pw", i});
         // With TLS: its plain port offers STLS, its other one speaks TLS.
-        server = std::make_unique<Dovecot>(users, &testing_support::TestCertificates::Get().good);
+        server = std::make_unique<Dovecot>(users, "", &testing_support::TestCertificates::Get().good);
     }
     static void TearDownTestSuite() { server.reset(); }
 
@@ -463,6 +463,15 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_NE(out.find("cannot write the output"), std::string::npos) << out;
 
     EXPECT_EQ(RunCheck("--check --bogus", out), 2);
+    // Qt's own options are Qt's: the window starts (and is stopped here);
+    // only what neither knows is refused.
+    EXPECT_EQ(RunCheck("-platform offscreen --bogus", out), 2) << out;
+    EXPECT_NE(out.find("unknown option --bogus"), std::string::npos) << out;
+    std::ofstream(dir / "Config.ini") << "Timer00=0\n";
+    const std::string command = "cd '" + dir.string() + "' && timeout 2 '" NOSTREL_BINARY
+                                "' -platform offscreen -style Fusion >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124) << "still running when stopped";
     EXPECT_EQ(RunCheck("--version", out), 0);
     EXPECT_EQ(out.rfind("nostrel ", 0), 0u);
     EXPECT_EQ(RunCheck("--help", out), 0);

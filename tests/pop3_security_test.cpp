@@ -73,7 +73,7 @@ protected:
     static void SetUpTestSuite()
     {
         server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{{"three", "pw3", 3}},
-                                           &TestCertificates::Get().good);
+                                           "", &TestCertificates::Get().good);
     }
     static void TearDownTestSuite() { server.reset(); }
     static std::unique_ptr<Dovecot> server;

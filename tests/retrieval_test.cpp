@@ -19,6 +19,8 @@
 
 namespace fs = std::filesystem;
 using testing_support::Dialogue;
+using testing_support::Peer;
+using testing_support::ScriptedServer;
 using namespace testing_support;
 
 namespace {
@@ -250,6 +252,44 @@ TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
     EXPECT_EQ(pop->BytesRecvd(), packets);
     EXPECT_EQ(m.RawLines.Count(), static_cast<int>(std::count(mail.message.begin(), mail.message.end(), '\n')) - 8);
     ExpectNothingOutsideTheFolder();
+}
+
+TEST_F(Scripted, AMessageInSmallPiecesReadsTheSame)
+{
+    const Mixed mail;
+    const std::string wire = "+OK\r\n" + OnTheWire(mail.message);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, wire.size() - 1}) {
+        SCOPED_TRACE(piece);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ScriptedServer server([&](Peer& p) {
+            p.NoDelay();
+            p.Send("+OK\r\n");
+            for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"}) {
+                p.ReadLine();
+                p.Send(reply);
+            }
+            p.ReadLine();
+            // The last cut falls between the terminator's CR and LF.
+            for (std::size_t at = 0; at < wire.size(); at += piece)
+                p.Send(wire.substr(at, piece));
+            p.ReadLine();
+            p.Send("+OK\r\n");
+        });
+        TNMPOP3 pop(nullptr);
+        pop.Host = "127.0.0.1";
+        pop.Port = server.Port();
+        pop.TimeOut = 5000;
+        pop.UserID = "ann";
+        pop.Password = "pw";
+        pop.SetAttachFilePath(folder.string());
+        pop.Connect();
+        pop.GetMailMessage(1);
+        EXPECT_EQ(pop.RetrievedMessage().AttachmentFiles.Count(), 4);
+        EXPECT_EQ(ReadFile(folder / "data.bin"), mail.binary);
+        EXPECT_EQ(ReadFile(folder / "u.dat"), mail.uu);
+        pop.Disconnect();
+    }
 }
 
 TEST_F(Scripted, TemporaryFilesNeverTouchAFileThatIsThere)

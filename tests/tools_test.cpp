@@ -74,8 +74,10 @@ int RunTool(const fs::path& folder, const std::string& command, const std::strin
         std::string& err)
 {
     std::ofstream(folder / ".in", std::ios::binary) << input;
-    // The command's own redirections, if any, win over these.
-    const std::string line = "cd '" + folder.string() + "' && exec <.in >.out 2>.err; " + command;
+    // The command's own redirections, if any, win over these; the user's own
+    // configuration folder is one of the test's.
+    const std::string line = "cd '" + folder.string() + "' && export HOME='" + folder.string() +
+                             "' XDG_CONFIG_HOME='" + folder.string() + "/.config' && exec <.in >.out 2>.err; " + command;
     const int status = std::system(line.c_str());
     const auto slurp = [&](const char* name) {
         std::ifstream in(folder / name, std::ios::binary);
@@ -197,16 +199,19 @@ protected:
             users.push_back({"ann" + suffix, "pw", 3});
             users.push_back({"box" + suffix, "pw", 0});
         }
-        server = std::make_unique<Dovecot>(users, &TestCertificates::Get().good);
+        server = std::make_unique<Dovecot>(users, "", &TestCertificates::Get().good);
         payload = new std::string(BinaryPayload(100000, 21));
         for (const auto& user : users) {
-            if (user.name.starts_with("box"))
-                server->DeliverRaw(user.name,
-                                   Multipart({{"Content-Type: text/plain\r\n", "Hello \x1b[31mred\r\n"},
-                                              {"Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
-                                               "Content-Transfer-Encoding: base64\r\n",
-                                               Base64Lines(*payload)}},
-                                             "with \x1b]0;title\x07 controls"));
+            if (!user.name.starts_with("box"))
+                continue;
+            server->DeliverRaw(user.name, Multipart({{"Content-Type: text/plain\r\n", "Hello \x1b[31mred\r\n"},
+                                                     {"Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                                                      "Content-Transfer-Encoding: base64\r\n",
+                                                      Base64Lines(*payload)}},
+                                                    "with \x1b]0;title\x07 controls"));
+            server->DeliverRaw(user.name, "Subject: coded\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                          "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                              Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
         }
     }
     static void TearDownTestSuite()
@@ -266,7 +271,7 @@ TEST_P(Pop3ToolModes, CountListUidlSummaryAndDelete)
     ASSERT_EQ(Tool(kPop3 + " --json dele 1 3"), 0) << err;
     EXPECT_EQ(out, "{\"deleted\":[1,3]}\n");
     ASSERT_EQ(Tool(kPop3 + " --account 01 count"), 0);
-    EXPECT_TRUE(out.starts_with("1 messages")) << out;
+    EXPECT_TRUE(out.starts_with("1 message,")) << out;
 }
 
 TEST_P(Pop3ToolModes, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
@@ -286,12 +291,17 @@ TEST_P(Pop3ToolModes, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
     EXPECT_EQ(files, std::vector<std::string>{"p.bin"}) << "no temporary file stays";
     EXPECT_TRUE(Slurp(dir / "saved/p.bin") == *payload);
 
+    // A Base64 text body is the text, not a file.
+    ASSERT_EQ(Tool(kPop3 + " --json retr 2 --save saved"), 0) << err;
+    EXPECT_NE(out.find("\"body\":[\"caf\xc3\xa9\",\"second line\"],\"attachments\":[]"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "saved/text.tmp"));
+
     ASSERT_EQ(Tool(kPop3 + " retr 1 --save saved --delete"), 0) << err;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
     EXPECT_NE(out.find("Subject: with \\x1B]0;title\\x07 controls\n"), std::string::npos) << out;
     EXPECT_NE(out.find("saved saved/p_1.bin\n"), std::string::npos) << out;
     ASSERT_EQ(Tool(kPop3 + " count"), 0);
-    EXPECT_TRUE(out.starts_with("0 messages")) << out;
+    EXPECT_TRUE(out.starts_with("1 message,")) << out;
 }
 
 TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
@@ -339,6 +349,24 @@ TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
     std::ofstream(dir / "ask.py") << script;
     ASSERT_EQ(Tool("/usr/bin/python3 ask.py " + kPop3), 0) << err;
     EXPECT_EQ(out, "prompt True True\n") << "echo off while asking, on again after the signal";
+}
+
+TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
+{
+    // The server stops in the middle of an attachment and waits.
+    const std::string message = Multipart({{"", "text\r\n"},
+                                           {"Content-Type: application/octet-stream; name=\"half.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            Base64Lines(BinaryPayload(20000))}});
+    Dialogue stalling("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
+    Account("ann", stalling.Port());
+    fs::create_directory(dir / "saved");
+    // Ctrl-C once the part's temporary file is there.
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved & pid=$!; for i in $(seq 200); do "
+                           "ls saved | grep -q . && break; sleep 0.05; done; kill -INT $pid; wait $pid"),
+              1);
+    EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
+    EXPECT_TRUE(fs::is_empty(dir / "saved"));
 }
 
 TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)

@@ -30,6 +30,8 @@ until_ok test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
+# Never the user's session bus: notifications and tray hosts have none here.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)

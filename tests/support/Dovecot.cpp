@@ -36,7 +36,7 @@ bool Accepts(std::uint16_t port)
 
 } // namespace
 
-Dovecot::Dovecot(const std::vector<MailUser>& users, const CertificateFiles* tls)
+Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig, const CertificateFiles* tls)
 {
     char pattern[] = "/tmp/nostrel-dovecot-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -94,7 +94,8 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const CertificateFiles* tls
          // tickets resume on any next connection.
          << (tls ? "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n}\n"
                  : "  service_count = 0\n  process_min_avail = 2\n}\n")
-         << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n";
+         << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n"
+         << extraConfig;
     conf.close();
 
     const std::string confPath = dir_ + "/dovecot.conf";
