@@ -79,7 +79,8 @@ check_startup() {
     config="$work/$1-config/nostrel"
     mkdir -p "$config"
   fi
-  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\n' \
+  # The peer speaks plaintext only (it knows no CAPA).
+  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\nSecurity01=none\r\n' \
     "$(cat "$work/port")" "$name" >"$config/Config.ini"
   (cd "$folder" && XDG_CONFIG_HOME="$work/$1-config" exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
   local pid=$!
