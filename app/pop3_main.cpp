@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AccountSecurity.h"
 #include "app/Accounts.h"
 #include "app/Terminal.h"
 #include "net/mime/Header.h"
@@ -370,8 +371,6 @@ int main(int argc, char* argv[])
     if (!account.enabled)
         return ConfigError("account " + std::string(number) + " in " + file->path +
                            " lacks a host, port, login or password");
-    if (account.security == accounts::Security::Tls || account.security == accounts::Security::StartTls)
-        return ConfigError("account " + std::string(number) + " asks for TLS, which this build cannot do");
 
     QCoreApplication qt(argc, argv);
     TNMPOP3 pop(nullptr);
@@ -402,6 +401,7 @@ int main(int argc, char* argv[])
     pop.Port = account.port;
     pop.UserID = account.login;
     pop.Password = account.password;
+    accounts::ApplySecurity(account, pop);
     // Bounds each wait for the server, not the whole transfer.
     pop.TimeOut = 30000;
     int status = 0;
