@@ -835,6 +835,19 @@ TEST_F(SocketTest, ALineWithoutLineFeedIsAnError)
     EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Line too long");
 }
 
+TEST_F(SocketTest, ALineOfExactlyTheMaximumLengthIsALine)
+{
+    const std::string longest = std::string(65535, 'x') + "\n";
+    ScriptedServer server([&](Peer& p) {
+        p.Send(longest + "next\r\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_TRUE(c->ReadLn() == longest);
+    EXPECT_EQ(c->ReadLn(), "next\r\n");
+}
+
 TEST_F(SocketTest, ReadCountsAndClearInput)
 {
     ScriptedServer server([](Peer& p) {
