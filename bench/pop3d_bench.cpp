@@ -187,6 +187,15 @@ struct Client {
 struct Totals {
     std::atomic<int> sessions{0};
     std::atomic<int> errors{0};
+    std::atomic<int> reported{0};
+    const char* server = "";
+    // Tells the first few failures on stderr, so that a count has a reason.
+    void Fail(const std::string& why)
+    {
+        ++errors;
+        if (reported++ < 3)
+            std::fprintf(stderr, "  %s: failed session: %s\n", server, why.c_str());
+    }
 };
 
 // Runs total sessions, inFlight at once, over `threads` generator threads.
@@ -224,7 +233,8 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
             while (finished < myTotal) {
                 const int n = ::epoll_wait(ep, events, 256, 10000);
                 if (n <= 0) {
-                    totals.errors += myTotal - finished;
+                    totals.Fail(std::to_string(myTotal - finished) + " sessions got no answer for 10 s");
+                    totals.errors += myTotal - finished - 1;
                     break;
                 }
                 for (int e = 0; e < n; ++e) {
@@ -240,7 +250,7 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
                                 c.in.erase(0, c.in.size() - 5);
                             if (c.in == "\r\n.\r\n") {
                                 if (c.multiBytes != expectedRetr)
-                                    ++totals.errors;
+                                    totals.Fail("RETR gave " + std::to_string(c.multiBytes) + " bytes");
                                 c.multi = false;
                                 c.in.clear();
                                 ++c.step;
@@ -255,7 +265,7 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
                         const std::string line = c.in.substr(0, lf + 1);
                         c.in.erase(0, lf + 1);
                         if (line[0] != '+') {
-                            ++totals.errors;
+                            totals.Fail("step " + std::to_string(c.step) + ": " + line.substr(0, line.size() - 2));
                             over = true;
                         } else {
                             const std::string name = "user" + std::to_string(c.user);
@@ -290,8 +300,8 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
                         }
                     }
                     if (over) {
-                        if (got <= 0 || c.step <= 5)
-                            ++totals.errors;
+                        if (got <= 0 && c.step <= 5)
+                            totals.Fail("closed at step " + std::to_string(c.step));
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
                         ::close(c.fd);
                         ++finished;
@@ -447,6 +457,7 @@ Rate MeasureRate(const Target& target, int inFlight, int total, int rounds,
     const int threads = std::clamp(inFlight / 25, 1, 8);
     for (int r = 0; r < rounds; ++r) {
         Totals totals;
+        totals.server = target.name;
         const double cpuBefore = TreeUsage(target.pid).cpu;
         const double seconds = RunSessions(target.port, inFlight, total, threads, user, expectedRetr, totals);
         const double cpuAfter = TreeUsage(target.pid).cpu;
@@ -526,10 +537,14 @@ int main(int argc, char** argv)
     const Target dovecotMany{"dovecot", many.Port(), many.Pid()};
 
     // Warm both up (Dovecot builds its indexes on first access).
-    for (const Target* t : {&dovecotOne, &dovecotMany, &oursMany}) {
+    for (const Target* t : {&dovecotMany, &oursMany}) {
         Totals warm;
         RunSessions(t->port, 50, kMailboxes, 2, [](int s, int r) { return (s + 50 * r) % kMailboxes; }, retrBytes,
                     warm);
+    }
+    {
+        Totals warm;
+        RunSessions(dovecotOne.port, 1, 20, 1, [](int, int) { return 0; }, retrBytes, warm);
     }
 
     std::printf("%-44s %18s %18s %8s\n", "", "nostrel-pop3d", "dovecot", "ratio");

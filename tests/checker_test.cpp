@@ -199,6 +199,21 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(f.mServer->Caption(), "Mail on server (1004)");
 }
 
+TEST_F(Checker, ARefusedPortFailsTheSameWayEveryPoll)
+{
+    // The failed attempt's socket once carried its error into the next
+    // poll, which then read "10053:Software caused connection abort".
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", ClosedPort(), "x", "y") +
+                    Account(2, "127.0.0.1", server->Port(), "u3", "p3"));
+    for (int poll = 0; poll < 3; ++poll) {
+        SCOPED_TRACE(poll);
+        if (poll > 0)
+            f.mOpros->Click();
+        EXPECT_EQ(f.RowFailure(1), "Connection Failed");
+        EXPECT_EQ(Cell(5, 2), "       3");
+    }
+}
+
 TEST_P(CheckerModes, TenAccountsInOnePoll)
 {
     std::string ini = "Timer00=10\n";

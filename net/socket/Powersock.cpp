@@ -102,6 +102,25 @@ int TPowersock::Close(sock::SOCKET handle)
     return sock::CloseSocket(handle);
 }
 
+void TPowersock::DropFailedSocket()
+{
+    // The failed attempt's socket keeps its error state: reused, the next
+    // Connect read that error ("10053:Software caused connection abort")
+    // instead of its own outcome. It is replaced by a fresh one.
+    rx_.Clear();
+    if (socketHandle_ == sock::INVALID_SOCKET)
+        return;
+    sock::CloseSocket(socketHandle_);
+    socketHandle_ = sock::INVALID_SOCKET;
+    registration_ = 0;
+    transport_ = std::make_unique<TPlainTransport>(sock::INVALID_SOCKET);
+    try {
+        NewSocket(false);
+    } catch (const ESockError&) {
+        // Connect makes it when it can.
+    }
+}
+
 void TPowersock::RequestCloseSocket()
 {
     StatusMessage(4, "Request Close Socket");
@@ -240,6 +259,7 @@ void TPowersock::Connect()
         return;
     if (OnConnectionFailed)
         OnConnectionFailed(this);
+    DropFailedSocket();
     if (FTimedOut)
         throw ESockError("Connection Timed out", TSockErrorKind::TimeOut);
     if (FCancelRequested)

@@ -248,6 +248,7 @@ private:
     void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
+    void DropFailedSocket();
     [[noreturn]] void RaiseSocketError(int errorNo);
     // One receive from the transport into the buffer.
     Fill FillBuffer();
