@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +311,53 @@ TEST(TlsTransport, ABurstAKeyUpdateAndCloseNotifyThroughTheComponent)
     EXPECT_EQ(answer, "GOT ALL\r\nGOT IT\r\n");
     EXPECT_TRUE(clean) << "close_notify";
     EXPECT_GT(arrivals, 0);
+}
+
+// Sends far beyond what the socket takes at once, to a peer that starts
+// reading late: the records OpenSSL made wait for the socket and go out,
+// in order, before the reply is read.
+TEST(TlsTransport, SendsThatOutgrowTheSocketArriveWhole)
+{
+    const auto& certs = TestCertificates::Get();
+    constexpr int kWrites = 40;
+    std::string chunk(60000, 'y');
+    for (std::size_t i = 0; i < chunk.size(); i += 1000)
+        chunk[i] = static_cast<char>('a' + (i / 1000) % 26);
+    testing_support::Latch start;
+    std::atomic<bool> whole{false};
+    ScriptedServer server([&](Peer& p) {
+        TlsPeer tls(p, certs.good);
+        if (!tls.Accept())
+            return;
+        start.Wait(); // the client has filled the socket by now
+        std::string all;
+        while (all.size() < chunk.size() * kWrites) {
+            const std::string line = tls.ReadLine();
+            if (line.empty())
+                break;
+            all += line;
+        }
+        std::string expected;
+        for (int i = 0; i < kWrites; ++i)
+            expected += chunk.substr(0, chunk.size() - 1) + "\n";
+        whole = all == expected;
+        tls.Send("+OK\r\n");
+        tls.ReadToEnd();
+    });
+    TPowersock s(nullptr);
+    s.Host = "127.0.0.1";
+    s.Port = server.Port();
+    s.TimeOut = 5000;
+    s.Connect();
+    s.StartTransport([](std::unique_ptr<TTransport> plain) {
+        return std::make_unique<TTlsTransport>(std::move(plain), tls::TlsOptions{"127.0.0.1", "", nullptr});
+    });
+    QTimer::singleShot(200, [&] { start.Release(); });
+    for (int i = 0; i < kWrites; ++i)
+        s.Write(chunk.substr(0, chunk.size() - 1) + "\n");
+    EXPECT_EQ(s.ReadLn(), "+OK\r\n");
+    EXPECT_TRUE(whole);
+    s.Disconnect();
 }
 
 } // namespace

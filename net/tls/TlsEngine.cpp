@@ -50,6 +50,9 @@ SSL_CTX* Context()
         if (!ctx)
             throw ETlsFailure("TLS cannot be set up");
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        // No TLS 1.2 renegotiation: a write then never has to wait for a
+        // read, and a legacy hazard is gone.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_default_verify_paths(ctx);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

@@ -10,7 +10,8 @@
 // through SSL_set1_host and sent as SNI; a dotted quad as an IP address,
 // no SNI); with a pin, exactly the certificate whose SHA-256 is given,
 // in place of the CA and host checks (a home server's self-signed one).
-// A failed check throws ETlsFailure whose text names the reason.
+// A failed check throws ETlsFailure whose text names the reason. A server's
+// request to renegotiate TLS 1.2 is declined.
 #include <openssl/types.h>
 
 typedef struct ssl_session_st SSL_SESSION;

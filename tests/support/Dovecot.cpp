@@ -105,10 +105,22 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
         ::_exit(127);
     }
     const auto ready = [&] { return Accepts(port_) && (!tls || Accepts(tlsPort_)); };
-    for (int i = 0; i < 500 && !ready(); ++i)
+    // A loaded machine (the sanitizer build beside other tests) can take
+    // seconds; a server that exited is not waited for.
+    for (int i = 0; i < 2000 && !ready(); ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ready())
+    }
+    if (pid_ < 0 || !ready()) {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
         throw std::runtime_error("dovecot did not start; see " + dir_ + "/dovecot.log");
+    }
 }
 
 Dovecot::~Dovecot()
