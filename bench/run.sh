@@ -10,6 +10,7 @@ echo "== bulk transfers"
 "$build/bench/transfer_bench"
 echo "== mail checker"
 "$build/bench/checker_bench" "$here" 2>/dev/null
+bash "$here/idle_bench.sh" "$build/app/nostrel" 20
 echo "== Base64 coder (256 MB)"
 python3 "$here/coding_bench.py" "$build/app/nostrel-code" 256
 echo "== mailbox (nostrel-pop3, poplib, curl)"
