@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup build build-asan run test test-normal test-asan bench install deb clean
+.PHONY: all setup build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
 
 all: build
 
@@ -24,6 +25,11 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNOSTREL_SANITIZE=ON -DNOSTREL_WERROR=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# ThreadSanitizer: only the threaded tests and what they need.
+build-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_TSAN=ON -DNOSTREL_WERROR=ON >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_test pop3d_server_test
+
 run: build
 	./$(BUILD)/app/nostrel
 
@@ -33,7 +39,10 @@ test-normal: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE no-asan
 
-test: test-normal test-asan
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
+
+test: test-normal test-asan test-tsan
 
 bench: build
 	bash bench/run.sh $(BUILD)
@@ -45,4 +54,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

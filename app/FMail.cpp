@@ -320,7 +320,8 @@ void TFMail::ShowRow(const TRowResult& result)
     if (result.ok) {
         GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
         GridSt->SetCell(kColStatus, result.row, TimeOfDay());
-        GridSt->SetCellHint(kColStatus, result.row, "");
+        // How the server was reached: "TLS 1.3, certificate verified", ...
+        GridSt->SetCellHint(kColStatus, result.row, result.securityText);
     } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/AccountSecurity.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 
@@ -81,6 +82,7 @@ void TPoller::ApplyAccounts(const accounts::Configuration& config)
         pop->Port = account.port;
         pop->UserID = account.login;
         pop->Password = account.password;
+        accounts::ApplySecurity(account, *pop);
     }
 }
 
@@ -140,6 +142,8 @@ void TPoller::CheckAccount(int row)
         Application().ProcessMessages();
         result.ok = true;
         result.count = pop->MessageCount();
+        result.security = pop->SecurityUsed();
+        result.securityText = pop->SecurityText();
         result.checkedAt = std::chrono::system_clock::now();
     } catch (...) {
         result.failure = FailureText(std::current_exception());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/Accounts.h"
+#include "net/pop3/Security.h"
 #include "platform/Component.h"
 
 class TNMPOP3;
@@ -39,6 +40,10 @@ struct TRowResult {
     bool ok = false;
     std::int32_t count = 0;   // STAT's count, when ok
     std::string failure;      // when not ok: the server's line or the socket's message, never what was sent
+    // When ok: how the server was reached (Tls, StartTls or None), and
+    // "TLS 1.3, certificate verified", "STLS, ..." or "unencrypted".
+    TSecurity security = TSecurity::None;
+    std::string securityText;
     std::chrono::system_clock::time_point checkedAt{};
 };
 
@@ -67,7 +72,7 @@ public:
     std::array<TNMPOP3*, kAccountCount> Pop{};
 
     // Takes the accounts; the clients of enabled rows get their host, port,
-    // login and password ("." as attachment folder, ReportLevel 2).
+    // login, password and security ("." as attachment folder, ReportLevel 2).
     void ApplyAccounts(const accounts::Configuration& config);
     // Whether to look for new mail at all (someone shows it); off by default.
     bool WatchNewMail = false;

@@ -53,12 +53,14 @@ std::string Folder(const std::string& ini)
     return dir.string();
 }
 
+// A plaintext account: the same dialogue as the baselines' (an account
+// without a Security line would ask CAPA first, for STLS).
 std::string Account(int n, int port, const std::string& user, const std::string& password)
 {
     char num[3];
     std::snprintf(num, sizeof num, "%02d", n);
     return std::string("Host") + num + "=127.0.0.1\nPort" + num + "=" + std::to_string(port) + "\nLogin" + num + "=" +
-           user + "\nPassword" + num + "=" + password + "\n";
+           user + "\nPassword" + num + "=" + password + "\nSecurity" + num + "=none\n";
 }
 
 constexpr const char* kPython = "/usr/bin/python3"; // Debian's, never a shim on PATH
@@ -219,7 +221,7 @@ void BenchResponsive()
     ScriptedServer silent([](Peer& p) { p.Sleep(5500); });
     TPoller poller(nullptr);
     poller.ApplyAccounts(accounts::ParseLines({"Host01=127.0.0.1", "Port01=" + std::to_string(silent.Port()),
-                                               "Login01=a", "Password01=b"}));
+                                               "Login01=a", "Password01=b", "Security01=none"}));
     const auto start = Clock::now();
     const auto [gap, cpu] = TickGaps([&] { poller.Poll(); });
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -10,6 +10,19 @@
 #include <atomic>
 #include <mutex>
 
+// Qt's event queue orders a post before its delivery with locks that the
+// thread sanitizer cannot see (Qt is not built with it); the event is
+// handed over explicitly for it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define NOSTREL_HANDOVER_POST(address) __tsan_release(address)
+#define NOSTREL_HANDOVER_TAKE(address) __tsan_acquire(address)
+#else
+#define NOSTREL_HANDOVER_POST(address)
+#define NOSTREL_HANDOVER_TAKE(address)
+#endif
+
 namespace {
 
 const QEvent::Type kPostedMessage = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -69,6 +82,7 @@ void TMessageWindow::KillTimer(WPARAM id)
 
 bool TMessageWindow::event(QEvent* e)
 {
+    NOSTREL_HANDOVER_TAKE(e);
     if (e->type() != kPostedMessage)
         return QObject::event(e);
     Dispatch(static_cast<PostedMessageEvent*>(e)->message);
@@ -101,7 +115,9 @@ bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam)
     auto it = Registry().find(window);
     if (it == Registry().end())
         return false;
-    QCoreApplication::postEvent(it->second, new PostedMessageEvent(TMessage{msg, wParam, lParam, 0}));
+    auto* event = new PostedMessageEvent(TMessage{msg, wParam, lParam, 0});
+    NOSTREL_HANDOVER_POST(event);
+    QCoreApplication::postEvent(it->second, event);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,11 +19,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Wait.h"
 
@@ -170,13 +173,20 @@ bool IsConnected(SOCKET s)
 
 // A socket whose connection is still being made answers EAGAIN to send and
 // recv; to the caller it is simply not connected.
+bool StillConnecting(SOCKET s, int error, const Watch* watch)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    if (watch)
+        return !watch->listening && !watch->connected;
+    return !IsConnected(s);
+}
+
 bool StillConnecting(SOCKET s, int error)
 {
     if (error != EAGAIN && error != EWOULDBLOCK)
         return false;
-    if (auto watch = Find(s))
-        return !watch->listening && !watch->connected;
-    return !IsConnected(s);
+    return StillConnecting(s, error, Find(s).get());
 }
 
 std::mutex serviceLock;
@@ -316,6 +326,32 @@ int SetLingerReset(SOCKET s)
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0 ? 0 : Fail(ErrorFromErrno(errno));
 }
 
+int SetGracefulClose(SOCKET s)
+{
+    const linger graceful{0, 0};
+    return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+int SetNoDelay(SOCKET s)
+{
+    const int on = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : Fail(ErrorFromErrno(errno));
+}
+
+bool HaveSpareDescriptors(SOCKET s, int count)
+{
+    std::vector<int> probes;
+    for (int i = 0; i < count; ++i) {
+        const int probe = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+        if (probe < 0)
+            break;
+        probes.push_back(probe);
+    }
+    for (const int probe : probes)
+        ::close(probe);
+    return static_cast<int>(probes.size()) == count;
+}
+
 Registration AsyncSelect(SOCKET s, HWND window, std::uint32_t msg, std::uint16_t events)
 {
     if (s < 0) {
@@ -419,6 +455,14 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
     at.sin_addr.s_addr = address;
+    // Without it a restarted server cannot bind while the connections of
+    // the one before wait out their TIME_WAIT; a second live listener on the
+    // same port is still refused.
+    const int reuse = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // The system caps a larger backlog at its own maximum (somaxconn).
+    if (backlog == kMaxBacklog)
+        backlog = INT_MAX;
     if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(s, backlog) != 0)
         return Fail(ErrorFromErrno(errno));
     if (auto watch = Find(s)) {
@@ -430,9 +474,11 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
     return 0;
 }
 
-SOCKET Accept(SOCKET listener)
+SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress, std::uint16_t* peerPort)
 {
-    const SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int error = s < 0 ? errno : 0;
     if (auto watch = Find(listener); watch && watch->listening) {
         watch->acceptArmed = true;
@@ -442,7 +488,22 @@ SOCKET Accept(SOCKET listener)
         Fail(ErrorFromErrno(error));
         return INVALID_SOCKET;
     }
+    if (peerAddress)
+        *peerAddress = peer.sin_addr.s_addr;
+    if (peerPort)
+        *peerPort = ntohs(peer.sin_port);
     return s;
+}
+
+int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return Fail(ErrorFromErrno(errno));
+    address = local.sin_addr.s_addr;
+    port = ntohs(local.sin_port);
+    return 0;
 }
 
 bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
@@ -498,14 +559,17 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
 {
     const auto n = ::recv(s, data, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     const int error = n < 0 ? errno : 0;
-    if (auto watch = Find(s); watch && !peek && !watch->listening) {
+    const auto watch = Find(s);
+    if (watch && !peek && !watch->listening) {
         watch->readArmed = true;
         if (watch->connected)
             watch->readable->setEnabled(true);
     }
-    if (n < 0 && StillConnecting(s, error))
+    if (n >= 0)
+        return n;
+    if (StillConnecting(s, error, watch.get()))
         return Fail(WSAENOTCONN);
-    return n < 0 ? Fail(ErrorFromErrno(error)) : n;
+    return Fail(ErrorFromErrno(error));
 }
 
 void WaitWritable(SOCKET s, const std::function<bool()>& stop)
@@ -525,6 +589,28 @@ void WaitWritable(SOCKET s, const std::function<bool()>& stop)
 std::uint32_t InetAddr(const std::string& text)
 {
     return ::inet_addr(text.c_str());
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+std::optional<std::uint32_t> Resolve(const std::string& name)
+{
+    Resolver resolver;
+    {
+        std::lock_guard lock(resolverLock);
+        resolver = CurrentResolver() ? CurrentResolver() : Resolver(SystemResolve);
+    }
+    int error = 0;
+    const auto address = resolver(name, error);
+    if (!address)
+        Fail(error ? error : WSAHOST_NOT_FOUND);
+    return address;
 }
 
 void SetResolver(Resolver resolver)

@@ -74,6 +74,15 @@ int StartupCount();
 SOCKET Socket();
 // Linger on with time 0: close resets the connection.
 int SetLingerReset(SOCKET s);
+// Linger off: close sends what is queued, then ends gracefully. An
+// accepted socket inherits its listener's linger setting otherwise.
+int SetGracefulClose(SOCKET s);
+// Sends each write at once instead of holding a small one back until the
+// peer has acknowledged the one before (Nagle's algorithm).
+int SetNoDelay(SOCKET s);
+// Whether the process could open count more descriptors now (it tries,
+// with duplicates of s, and closes them again).
+bool HaveSpareDescriptors(SOCKET s, int count);
 // Registers s with window for `events` and returns the registration: a
 // number never handed out again in this process, which every notification
 // of this registration carries as wParam. Descriptor numbers are reused at
@@ -89,11 +98,19 @@ int CloseSocket(SOCKET s);
 int Connect(SOCKET s, std::uint32_t address, std::uint16_t port);
 
 // Binds s to an IPv4 address (network byte order) and port (host order),
-// then listens. 0 on success.
+// then listens. The address may be bound again at once after an earlier
+// listener on it has gone (its connections may still linger). A backlog of
+// kMaxBacklog asks for the longest queue the system allows. 0 on success.
+constexpr int kMaxBacklog = -1;
 int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog);
 // Takes a pending connection (non-blocking, close-on-exec) and re-enables
 // the accept notification; INVALID_SOCKET with the last error set when none.
-SOCKET Accept(SOCKET listener);
+// The peer's address (network byte order) and port (host order) go to
+// *peerAddress and *peerPort when given. The new socket is not watched.
+SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress = nullptr, std::uint16_t* peerPort = nullptr);
+// The local address (network byte order) and port (host order) of s; -1
+// with the last error set when it has none.
+int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
 
 // The peer of a connected socket: address in network byte order, port in
 // host order. False when s has no peer.
@@ -125,6 +142,12 @@ std::uint32_t InetAddr(const std::string& text);
 std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::string& name);
 // The first address (network byte order) of a completed request, once.
 std::optional<std::uint32_t> TakeLookupResult(std::uintptr_t request);
+
+// This machine's host name; empty when the system gives none.
+std::string HostName();
+// Looks name up on the calling thread through the current resolver
+// (blocking); nothing with the Winsock error number as the last error.
+std::optional<std::uint32_t> Resolve(const std::string& name);
 
 // The resolver the lookups run; tests replace it. It runs on a thread of
 // its own and may block. It returns an address in network byte order, or

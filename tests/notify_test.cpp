@@ -34,12 +34,13 @@ using testing_support::ScriptedServer;
 
 namespace {
 
+// A plaintext account (the scripted mailboxes know no CAPA).
 std::string Account(int n, int port, const std::string& login, const std::string& password)
 {
     char num[3];
     std::snprintf(num, sizeof num, "%02d", n);
     return std::string("Host") + num + "=127.0.0.1\nPort" + num + "=" + std::to_string(port) + "\nLogin" + num + "=" +
-           login + "\nPassword" + num + "=" + password + "\n";
+           login + "\nPassword" + num + "=" + password + "\nSecurity" + num + "=none\n";
 }
 
 // Lets queued D-Bus traffic through until done() or a few seconds passed.

@@ -971,6 +971,14 @@ TEST_F(SocketTest, TwoComponentsAtOnceAgainstAConcurrentPeer)
     EXPECT_EQ(server.Sessions(), 2);
 }
 
+TEST(SocketAccept, ACancelPendingEndsAcceptAtOnceAndStays)
+{
+    TPowersock s(nullptr);
+    s.Cancel();
+    EXPECT_EQ(ErrorOf([&] { s.Accept(); }), "Accepting Canceled");
+    EXPECT_EQ(ErrorOf([&] { s.Accept(); }), "Accepting Canceled") << "the request stays set";
+}
+
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)
 {
     ScriptedServer server([](Peer& p) { p.ReadToEnd(); });

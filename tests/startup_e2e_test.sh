@@ -17,9 +17,9 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Wait up to 10 s for a command to succeed.
+# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
 until_ok() {
-  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
@@ -79,7 +79,8 @@ check_startup() {
     config="$work/$1-config/nostrel"
     mkdir -p "$config"
   fi
-  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\n' \
+  # The peer speaks plaintext only (it knows no CAPA).
+  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\nSecurity01=none\r\n' \
     "$(cat "$work/port")" "$name" >"$config/Config.ini"
   (cd "$folder" && XDG_CONFIG_HOME="$work/$1-config" exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
   local pid=$!

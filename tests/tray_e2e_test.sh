@@ -17,9 +17,9 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Wait up to 10 s for a command to succeed.
+# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
 until_ok() {
-  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 

@@ -12,6 +12,8 @@ sock::SOCKET TPowersock::Accept()
     platform::WaitUntil([this] { return FAsyncDone || FCancelRequested; });
     if (FCancelRequested)
         throw ESockError("Accepting Canceled", TSockErrorKind::Cancelled);
+    // Each accept waits for a notification of its own.
+    FAsyncDone = false;
     if (!FLastEventOk)
         throw ESockError("Error creating Data Connection");
     const sock::SOCKET accepted = sock::Accept(socketHandle_);

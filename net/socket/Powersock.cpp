@@ -130,7 +130,9 @@ void TPowersock::RequestCloseSocket()
     if (socketHandle_ == sock::INVALID_SOCKET)
         return;
     try {
-        transport_->Close();
+        // A goodbye said must reach the peer: no reset behind it.
+        if (transport_->Close())
+            sock::SetGracefulClose(socketHandle_);
     } catch (...) {
         // A goodbye that fails changes nothing: the socket closes anyway.
     }

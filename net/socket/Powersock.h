@@ -3,8 +3,9 @@
 //
 // The socket is non-blocking throughout; readiness arrives as posted
 // messages at the component's hidden notification window, and every wait
-// (lookup, connect, line and counted reads, a send the kernel refuses)
-// blocks in the thread's event loop until a notification, the time-out
+// (lookup, connect, line and counted reads, a send the kernel refuses, a
+// transport's handshake, the transfers of StreamIO.h, Accept) blocks in
+// the thread's event loop until a notification, the time-out
 // timer, a cancel or some other event wakes it. Other handlers of the
 // application therefore run inside those waits and may call back into the
 // component; they must not destroy it.
@@ -21,11 +22,12 @@
 // Connected" and "No Timer" are plain Exceptions. Handlers of status and
 // notification events cannot make the reporting operation fail.
 //
-// Reading: all readers (ReadLn, Read, DataAvailable, ClearInput and the
-// close notification's unread-data test) share one receive buffer owned by
-// the component, consulted before the transport, so they see the same bytes
-// in the same order and bytes after a line stay for the next read of any
-// kind. All bytes move through the component's transport (Transport.h).
+// Reading: all readers (ReadLn, Read, DataAvailable, ClearInput, the
+// receiving transfers and the close notification's unread-data test) share
+// one receive buffer owned by the component, consulted before the
+// transport, so they see the same bytes in the same order and bytes after a
+// line stay for the next read of any kind. All bytes move through the
+// component's transport (Transport.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,7 +133,7 @@ public:
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
 
     // Transports. wrap gets the current transport and returns the one that
-    // takes its place (a TLS layer over it); the component then waits,
+    // takes its place (a TLS layer over it; never null); the component then waits,
     // under TimeOut and Cancel, until the new transport's Start reports it
     // ready. Raises ESockError "Socket is not connected" (10057) without a
     // connection, and ESockError of kind Protocol "Data received before the
@@ -170,6 +172,30 @@ public:
     bool DataAvailable();
     void ClearInput();
 
+    // Listening and addresses.
+    // The dotted quad Listen binds to; empty binds all local interfaces.
+    std::string BindAddress;
+    // Binds the socket to BindAddress and Port and listens with the longest
+    // queue the system allows. An incoming connection is told as the accept
+    // notification (OnIncomingConnection), or with useLookupMessage as a
+    // completion that ends a waiting Accept. ESockError with the system's
+    // reason when the address cannot be bound or listened on
+    // ("10048:Address already in use"), "Invalid bind address" for a
+    // BindAddress that is not a dotted quad, "Port out of range" for a Port
+    // outside 0..65535 (0 lets the system pick; LocalPort tells which).
+    void Listen(bool useLookupMessage);
+    // The address of the peer (after Connect: the server; after Accept: the
+    // client) in dotted decimal.
+    std::string GetRemoteIP();
+    // The first address of this machine's host name; ESockError with the
+    // lookup's error text when the name does not resolve.
+    std::string GetLocalIP();
+    // The socket's local address and port as the FTP PORT command writes
+    // them: "192,168,1,5" and ",4,1" (port 1025).
+    std::string GetLocalAddress();
+    std::string GetPortString();
+    std::uint16_t LocalPort();
+
     // Bulk transfers over the connection; their contract is in StreamIO.h.
     void SendFile(const std::string& fileName);
     void SendStream(TStream& stream);
@@ -193,6 +219,13 @@ public:
     static constexpr std::size_t kMaxLine = 65536;
 
 protected:
+    // Replaces the component's socket by an accepted one, connected to
+    // peer, and watches it from the calling thread, which must be the
+    // component's own.
+    void AdoptSocket(platform::sock::SOCKET accepted, const TSockAddrIn& peer);
+    // Registers the component's socket anew for events, told as message;
+    // events 0 stops its notifications.
+    void WatchSocket(std::uint32_t message, std::uint16_t events);
     void RequestCloseSocket();
     int Close(platform::sock::SOCKET handle);
     void TimerOn();

@@ -1,0 +1,91 @@
+#include "net/pop3d/Pop3dServer.h"
+
+#include <algorithm>
+
+#include "platform/Messages.h"
+#include "platform/Wait.h"
+
+namespace {
+
+// A farewell must not hold a stopping server up for a whole idle time-out
+// when the client reads nothing.
+constexpr std::int32_t kFarewellTimeOutMs = 500;
+
+} // namespace
+
+class TPop3dServer::SocketWire : public pop3d::Wire {
+public:
+    explicit SocketWire(TPop3dServer& server) : server_(server) {}
+
+    void Send(std::string_view bytes) override
+    {
+        // SendBuffer takes at most 65 535 bytes a call, NULs included.
+        constexpr std::size_t kPiece = 60 * 1024;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+            const std::size_t length = std::min(kPiece, bytes.size() - at);
+            server_.SendBuffer(bytes.data() + at, static_cast<std::uint16_t>(length));
+        }
+    }
+
+    void Pause(std::chrono::milliseconds duration) override
+    {
+        bool done = false;
+        TMessageWindow timer([&](TMessage& m) { done = m.Msg == WM_TIMER; });
+        timer.SetTimer(1, static_cast<int>(duration.count()));
+        platform::WaitUntil([&] { return done || server_.FCancelRequested || server_.Stopping(); });
+    }
+
+private:
+    TPop3dServer& server_;
+};
+
+TPop3dServer::TPop3dServer(TComponent* owner) : TNMGeneralServer(owner)
+{
+    if (auto* listener = dynamic_cast<TPop3dServer*>(Listener())) {
+        Accounts = listener->Accounts;
+        IdleTimeout = listener->IdleTimeout;
+        AuthDelay = listener->AuthDelay;
+    }
+}
+
+std::unique_ptr<TNMGeneralServer> TPop3dServer::NewServingComponent()
+{
+    return std::make_unique<TPop3dServer>(this);
+}
+
+void TPop3dServer::Serve()
+{
+    if (!Accounts)
+        return;
+    TimeOut = static_cast<std::int32_t>(std::min<std::int64_t>(IdleTimeout.count(), INT32_MAX));
+    SocketWire wire(*this);
+    pop3d::Session session(*Accounts, wire, AuthDelay);
+    auto farewell = [&](pop3d::Session::Ending why) {
+        TimeOut = std::min(TimeOut, kFarewellTimeOutMs);
+        try {
+            session.End(why);
+        } catch (...) {
+        }
+    };
+    try {
+        session.Greet();
+        for (;;) {
+            const std::string line = ReadLn();
+            if (line.empty())
+                return; // the client has gone
+            if (!session.Line(line))
+                return;
+            if (Stopping()) {
+                farewell(pop3d::Session::Ending::ShuttingDown);
+                return;
+            }
+        }
+    } catch (const EAbortError&) {
+        // A cancel is the listener stopping; otherwise the time-out cut the wait.
+        farewell(FTimedOut && !Stopping() ? pop3d::Session::Ending::IdleTimeout
+                                          : pop3d::Session::Ending::ShuttingDown);
+    } catch (const ESockError& e) {
+        if (std::string_view(e.what()) == "Line too long")
+            farewell(pop3d::Session::Ending::LineTooLong);
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+// TPop3dServer: a TNMGeneralServer whose Serve speaks POP3 (Session) on
+// each accepted connection.
+//
+// Set Accounts, IdleTimeout and AuthDelay before Loaded(); serving threads
+// read them and they must not change while the server listens. Each
+// session's replies go out through the serving component's sends, bounded
+// by the idle time-out; a client that says nothing for IdleTimeout is sent
+// "-ERR Disconnected for inactivity" and closed, and when the listener is
+// destroyed every session is sent "-ERR [SYS/TEMP] Server shutting down"
+// and ends without deleting anything.
+#include <chrono>
+#include <memory>
+
+#include "net/pop3d/Accounts.h"
+#include "net/pop3d/Session.h"
+#include "net/socket/Server.h"
+
+class TPop3dServer : public TNMGeneralServer {
+public:
+    explicit TPop3dServer(TComponent* owner);
+
+    std::shared_ptr<const pop3d::Accounts> Accounts;
+    std::chrono::milliseconds IdleTimeout{600'000};
+    std::chrono::milliseconds AuthDelay = pop3d::Session::kDefaultAuthDelay;
+
+    void Serve() override;
+
+protected:
+    std::unique_ptr<TNMGeneralServer> NewServingComponent() override;
+
+private:
+    class SocketWire;
+};

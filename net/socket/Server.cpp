@@ -1,0 +1,260 @@
+#include "net/socket/Server.h"
+
+#include <algorithm>
+#include <list>
+#include <utility>
+#include <vector>
+
+#include "platform/Messages.h"
+
+namespace sock = platform::sock;
+
+namespace {
+
+// Serialises the making of serving threads with their teardown, across all
+// listeners.
+std::mutex ServerLock;
+
+constexpr std::uint32_t kThreadEnded = WM_USER + 1;
+constexpr std::uint32_t kThreadReady = WM_USER + 2;
+// Serving threads that may still be opening their first descriptors: the
+// spare ones are counted for them too, so only a few start at once.
+constexpr int kMaxStarting = 4;
+constexpr WPARAM kBackOffTimer = 1;
+// How long a listener out of descriptors waits at most before it tries
+// again: short enough to serve soon, long enough not to spin.
+constexpr int kBackOffMs = 200;
+// What a serving thread opens at most besides its socket: its event loop's
+// wake-up descriptor, the socket its component starts with, a replacement
+// socket, and the files of its work, with room to spare. Its event loop
+// cannot start without them (the process would end), so a thread starts
+// only when they are free.
+constexpr int kServingDescriptors = 8;
+
+} // namespace
+
+struct TNMGeneralServer::ServingList {
+    mutable std::mutex lock;
+    std::vector<TNMGeneralServer*> components; // under lock
+    std::atomic<bool> stopping{false};
+    std::atomic<int> starting{0}; // threads not yet set up
+    // The listener's thread alone touches the threads.
+    std::list<std::unique_ptr<InstantiateServethread>> threads;
+};
+
+TNMGeneralServer::TNMGeneralServer(TComponent* owner)
+    : TPowersock(owner), listener_(dynamic_cast<TNMGeneralServer*>(owner))
+{
+    if (listener_)
+        return;
+    servingList_ = std::make_unique<ServingList>();
+    noticeWindow_ = std::make_unique<TMessageWindow>([this](TMessage& m) { Notice(m); });
+}
+
+TNMGeneralServer::~TNMGeneralServer()
+{
+    MarkDestroying();
+    if (servingList_)
+        servingList_->stopping = true;
+    try {
+        Abort();
+    } catch (...) {
+    }
+    if (servingList_) {
+        // Each thread is joined: nothing of the listener is freed while a
+        // Serve may still run.
+        servingList_->threads.clear();
+    }
+    if (waiting_ != sock::INVALID_SOCKET)
+        sock::CloseSocket(waiting_);
+    noticeWindow_.reset();
+    servingList_.reset();
+}
+
+void TNMGeneralServer::Loaded()
+{
+    TPowersock::Loaded();
+    if (Designing() || !IsListener())
+        return;
+    OnIncomingConnection = [this](TComponent* sender) { ServerAccept(sender); };
+    Listen(false);
+}
+
+void TNMGeneralServer::Connect() {}
+
+void TNMGeneralServer::Abort()
+{
+    if (!servingList_) {
+        TPowersock::Abort();
+        return;
+    }
+    std::lock_guard lock(servingList_->lock);
+    for (TNMGeneralServer* serving : servingList_->components)
+        serving->Cancel();
+}
+
+void TNMGeneralServer::Serve() {}
+
+std::unique_ptr<TNMGeneralServer> TNMGeneralServer::NewServingComponent()
+{
+    return std::make_unique<TNMGeneralServer>(this);
+}
+
+std::size_t TNMGeneralServer::ServingCount() const
+{
+    if (!servingList_)
+        return 0;
+    std::lock_guard lock(servingList_->lock);
+    return servingList_->components.size();
+}
+
+bool TNMGeneralServer::Stopping() const
+{
+    const TNMGeneralServer* listener = listener_ ? listener_ : this;
+    return listener->servingList_ && listener->servingList_->stopping;
+}
+
+void TNMGeneralServer::ServerAccept(TComponent*)
+{
+    {
+        std::lock_guard lock(ServerLock);
+        try {
+            FAsyncDone = true;
+            StartServing(Accept());
+        } catch (...) {
+            const std::int32_t error = GetLastErrorNo();
+            if (error == sock::WSAEMFILE || error == sock::WSAENOBUFS)
+                PauseAccepting();
+        }
+    }
+    ReapThreads();
+    if (OnClientContact)
+        OnClientContact(this);
+}
+
+void TNMGeneralServer::StartServing(sock::SOCKET accepted)
+{
+    const int starting = servingList_->starting;
+    if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
+        waiting_ = accepted;
+        PauseAccepting();
+        return;
+    }
+    try {
+        ++servingList_->starting;
+        servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
+    } catch (...) {
+        --servingList_->starting;
+        // No thread to serve it (the system has none to give): the client
+        // is let go at once and the listener backs off.
+        sock::CloseSocket(accepted);
+        SetLastErrorNo(sock::WSAENOBUFS);
+        throw;
+    }
+}
+
+void TNMGeneralServer::PauseAccepting()
+{
+    // The pending connection stays queued and the listener would be told of
+    // it again at once: it stops listening to the socket until a serving
+    // thread gives a descriptor back, or the back-off ends.
+    if (!accepting_)
+        return;
+    accepting_ = false;
+    WatchSocket(SocketNotifyMessage, 0);
+    noticeWindow_->SetTimer(kBackOffTimer, kBackOffMs);
+}
+
+void TNMGeneralServer::ResumeAccepting()
+{
+    if (accepting_)
+        return;
+    if (waiting_ != sock::INVALID_SOCKET) {
+        std::lock_guard lock(ServerLock);
+        const sock::SOCKET waiting = std::exchange(waiting_, sock::INVALID_SOCKET);
+        accepting_ = true; // StartServing may pause again
+        try {
+            StartServing(waiting);
+        } catch (...) {
+        }
+        if (!accepting_)
+            return;
+    }
+    accepting_ = true;
+    noticeWindow_->KillTimer(kBackOffTimer);
+    WatchSocket(SocketNotifyMessage, sock::FD_ACCEPT);
+}
+
+void TNMGeneralServer::ReapThreads()
+{
+    servingList_->threads.remove_if([](const auto& thread) { return thread->Ended(); });
+}
+
+void TNMGeneralServer::Notice(TMessage& message)
+{
+    if (message.Msg == kThreadEnded) {
+        ReapThreads();
+        ResumeAccepting();
+    } else if (message.Msg == kThreadReady) {
+        ResumeAccepting();
+    } else if (message.Msg == WM_TIMER && message.WParam == kBackOffTimer) {
+        ResumeAccepting();
+    }
+}
+
+// ---------------------------------------------------------------- serving thread
+
+InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener, sock::SOCKET accepted)
+    : listener_(listener), peer_(listener->RemoteAddress()), onConnect_(listener->OnConnect),
+      onDisconnect_(listener->OnDisconnect), thread_([this, accepted] { Execute(accepted); })
+{
+}
+
+InstantiateServethread::~InstantiateServethread()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void InstantiateServethread::Execute(sock::SOCKET accepted)
+{
+    TNMGeneralServer::ServingList& list = *listener_->servingList_;
+    std::unique_ptr<TNMGeneralServer> serving;
+    bool listed = false;
+    try {
+        serving = listener_->NewServingComponent();
+        serving->OnConnect = onConnect_;
+        serving->OnDisconnect = onDisconnect_;
+        serving->AdoptSocket(accepted, peer_);
+        accepted = sock::INVALID_SOCKET;
+        std::lock_guard lock(list.lock);
+        // A listener that is going has cancelled the listed ones already;
+        // one that comes later is not served at all.
+        if (!list.stopping) {
+            list.components.push_back(serving.get());
+            listed = true;
+        }
+    } catch (...) {
+    }
+    // Its event loop and socket are made (or never will be).
+    --list.starting;
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadReady, 0, 0);
+    if (accepted != sock::INVALID_SOCKET)
+        sock::CloseSocket(accepted);
+    if (listed) {
+        try {
+            serving->Serve();
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard server(ServerLock);
+        if (listed) {
+            std::lock_guard lock(list.lock);
+            list.components.erase(std::find(list.components.begin(), list.components.end(), serving.get()));
+        }
+        serving.reset();
+    }
+    ended_ = true;
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadEnded, 0, 0);
+}
