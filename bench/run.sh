@@ -10,6 +10,7 @@ echo "== bulk transfers"
 "$build/bench/transfer_bench"
 echo "== mail checker"
 "$build/bench/checker_bench" "$here" 2>/dev/null
+bash "$here/idle_bench.sh" "$build/app/nostrel" 20
 echo "== POP3 over TLS"
 "$build/bench/tls_bench" "$here" 2>/dev/null
 echo "== Base64 coder (256 MB)"

@@ -13,7 +13,7 @@ packages=(
   xvfb openbox trayer xdotool x11-utils
   sharutils python3 coreutils time
   libcurl4-openssl-dev desktop-file-utils dbus
-  curl
+  curl gnubiff
 )
 
 missing=()

@@ -18,6 +18,7 @@
 
 #include "app/FMail.h"
 #include "net/pop3/Pop3.h"
+#include "platform/Application.h"
 #include "platform/Timer.h"
 #include "platform/Wait.h"
 #include "platform/widgets/Controls.h"
@@ -212,6 +213,22 @@ TEST_F(Checker, ARefusedPortFailsTheSameWayEveryPoll)
         EXPECT_EQ(f.RowFailure(1), "Connection Failed");
         EXPECT_EQ(Cell(5, 2), "       3");
     }
+}
+
+TEST_F(Checker, AHandlerThatThrowsIsReportedAndTheCheckGoesOn)
+{
+    std::vector<std::string> reports;
+    Application().SetExceptionReport([&](const std::string& text) { reports.push_back(text); });
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", server->Port(), "u3", "p3"));
+    f.Poller->Pop[0]->ReportLevel = 8;
+    f.Poller->Pop[0]->OnStatus = [](TComponent*, const std::string& status) {
+        if (status == "Connecting")
+            throw std::runtime_error("status handler broke");
+    };
+    f.mOpros->Click();
+    Application().SetExceptionReport(nullptr);
+    EXPECT_TRUE(f.Poller->Result(1).ok) << "a handler cannot fail the operation it reports on";
+    EXPECT_EQ(reports, (std::vector<std::string>{"status handler broke"})) << "and its failure is not lost";
 }
 
 TEST_P(CheckerModes, TenAccountsInOnePoll)

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/Application.h"
 #include "platform/Wait.h"
 
 namespace sock = platform::sock;
@@ -179,6 +180,7 @@ void TPowersock::Wndproc(TMessage& message)
                     try {
                         OnDataArrival(this);
                     } catch (...) {
+                        Application().HandleException(std::current_exception());
                     }
                 }
                 break;
@@ -211,7 +213,8 @@ void TPowersock::Wndproc(TMessage& message)
             }
         }
     } catch (...) {
-        // A notification never fails.
+        // A notification never fails; a handler's failure is reported.
+        Application().HandleException(std::current_exception());
     }
 }
 
