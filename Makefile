@@ -1,12 +1,16 @@
 # Two entry points for a new machine:
 #   make run   - install what is missing, build, start the checker in this folder
 #   make test  - install what is missing, build, run every test (normal and sanitizer builds)
+# and two for installing it:
+#   make install [PREFIX=~/.local] - the programs, menu entry and icon (default /usr/local)
+#   make deb   - a Debian package of the same, in the build folder
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup build build-asan build-tsan run test test-normal test-asan test-tsan bench clean
+.PHONY: all setup build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
 
 all: build
 
@@ -24,7 +28,7 @@ build-asan: setup
 # ThreadSanitizer: only the threaded tests and what they need.
 build-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_TSAN=ON -DNOSTREL_WERROR=ON >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_test pop3d_server_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_test pop3d_server_test socket_test transfer_test
 
 run: build
 	./$(BUILD)/app/nostrel
@@ -42,6 +46,12 @@ test: test-normal test-asan test-tsan
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -90,8 +90,9 @@ int Checked(const Options& options)
         const std::string host = terminal::Printable(account.host);
         if (ok) {
             out["count"] = result.count;
+            out["security"] = pop3::SecurityName(result.security);
             if (!options.json)
-                std::printf("%2d  %-32s  %d\n", row, host.c_str(), result.count);
+                std::printf("%2d  %-32s  %d  %s\n", row, host.c_str(), result.count, result.securityText.c_str());
         } else {
             allGood = false;
             out["error"] = JsonText(failure);

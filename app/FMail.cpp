@@ -8,6 +8,8 @@
 #include <QToolBar>
 #include <QWidget>
 
+#include "app/Notifier.h"
+#include "app/Wakeups.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
 #include "platform/Timer.h"
@@ -113,6 +115,22 @@ void TFMail::BuildComponents()
     Poller->OnRowStatus = [this](int row, const std::string& status) { GridSt->SetCell(kColStatus, row, status); };
     Poller->OnRowChecked = [this](const TRowResult& result) { ShowRow(result); };
     Poller->OnPollDone = [this](TComponent*) { PollDone(); };
+    if (environment_.notificationBus) {
+        Notifier = Make<TMailNotifier>(*environment_.notificationBus);
+        Notifier->SetName("Notifier");
+        Notifier->OnClick = [this](TComponent*) {
+            TrayIcon1->SetVisible(false);
+            Show();
+            BringToFront();
+        };
+        Poller->WatchNewMail = true;
+        Poller->OnNewMail = [this](const TNewMail& mail) { Notifier->Show(mail); };
+    }
+    if (environment_.systemBus || environment_.watchNetwork) {
+        WakeWatch = Make<TWakeWatch>(environment_.systemBus, environment_.watchNetwork);
+        WakeWatch->SetName("WakeWatch");
+        WakeWatch->OnWake = [this](TComponent* s) { CheckAgain(s); };
+    }
 
     PopupMenu1 = Make<TPopupMenu>(this);
     PopupMenu1->SetName("PopupMenu1");
@@ -302,7 +320,8 @@ void TFMail::ShowRow(const TRowResult& result)
     if (result.ok) {
         GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
         GridSt->SetCell(kColStatus, result.row, TimeOfDay());
-        GridSt->SetCellHint(kColStatus, result.row, "");
+        // How the server was reached: "TLS 1.3, certificate verified", ...
+        GridSt->SetCellHint(kColStatus, result.row, result.securityText);
     } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.
@@ -320,6 +339,14 @@ void TFMail::PollDone()
         TimOt->SetEnabled(false);
     }
     ShowMailState();
+}
+
+void TFMail::CheckAgain(TComponent*)
+{
+    // Only once the accounts are loaded: before, a poll would check nothing
+    // and start nothing.
+    if (startupDone_ && !closing_)
+        Poller->Refresh();
 }
 
 void TFMail::TimOtTimer(TComponent*)

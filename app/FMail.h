@@ -4,10 +4,12 @@
 // timers and the tray icon. The start-up sequence runs once, at the first
 // show or activation, whichever comes first; minimising hides the window
 // into the tray.
+#include <QDBusConnection>
 #include <QPointer>
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "platform/widgets/Form.h"
 
 class TImageList;
+class TMailNotifier;
+class TWakeWatch;
 class TMemo;
 class TMenuItem;
 class TPopupMenu;
@@ -37,6 +41,13 @@ struct TFMailEnvironment {
     std::function<bool()> trayAvailable;                       // default: the desktop's answer
     std::function<void(const std::string& text, const std::string& caption)> errorBox; // default: a modal box
     std::function<std::string()> askSecretWord;                // default: the masked prompt
+    // Where new-mail notifications go (the session bus in the program);
+    // none: no notifications, and no unique ids are read.
+    std::optional<QDBusConnection> notificationBus;
+    // Resume from suspend (logind on this bus) and the network coming back
+    // (Qt's network information) check again at once; off unless set.
+    std::optional<QDBusConnection> systemBus;
+    bool watchNetwork = false;
 };
 
 class TFMail : public TForm {
@@ -70,6 +81,10 @@ public:
 
     // The poll and its clients Pop1 ... Pop10.
     TPoller* Poller = nullptr;
+    // New-mail notifications; null without a bus.
+    TMailNotifier* Notifier = nullptr;
+    // Resume and network watch; null unless the environment asks for it.
+    TWakeWatch* WakeWatch = nullptr;
 
     TKodState Kod;
     // The accounts as the configuration file gave them.
@@ -89,6 +104,9 @@ public:
     void mServerClick(TComponent* sender);
     void TimTimer(TComponent* sender);
     void TimOtTimer(TComponent* sender);
+    // After a resume or when the network is back: stale connections go and
+    // one poll runs, deferred like any other request during a poll.
+    void CheckAgain(TComponent* sender);
 
     // The first part of the start-up sequence: grid headers, then Config.cod
     // (after the secret word) or Config.ini, deciphered, parsed and enabled

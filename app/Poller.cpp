@@ -1,5 +1,8 @@
 #include "app/Poller.h"
 
+#include <algorithm>
+
+#include "app/AccountSecurity.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 
@@ -79,6 +82,7 @@ void TPoller::ApplyAccounts(const accounts::Configuration& config)
         pop->Port = account.port;
         pop->UserID = account.login;
         pop->Password = account.password;
+        accounts::ApplySecurity(account, *pop);
     }
 }
 
@@ -102,6 +106,7 @@ void TPoller::RunPoll()
     // handler is deferred like one arriving inside a wait.
     polling_ = true;
     mailTotal_ = 0;
+    newMail_ = {};
     Report([&] {
         if (OnPollStart)
             OnPollStart(this);
@@ -114,6 +119,11 @@ void TPoller::RunPoll()
             if (OnPollDone)
                 OnPollDone(this);
         });
+        if (newMail_.count > 0 && !stopped_)
+            Report([&] {
+                if (OnNewMail)
+                    OnNewMail(newMail_);
+            });
     }
     polling_ = false;
 }
@@ -126,19 +136,29 @@ void TPoller::CheckAccount(int row)
     TNMPOP3* pop = Pop[slot - 1];
     TRowResult result;
     result.row = row;
+    checkingRow_ = row;
     try {
         pop->Connect();
         Application().ProcessMessages();
         result.ok = true;
         result.count = pop->MessageCount();
+        result.security = pop->SecurityUsed();
+        result.securityText = pop->SecurityText();
         result.checkedAt = std::chrono::system_clock::now();
     } catch (...) {
         result.failure = FailureText(std::current_exception());
     }
+    checkingRow_ = 0;
     if (stopped_)
         return; // a cancelled check is not a failure of the account
+    if (droppedRow_ == row) {
+        droppedRow_ = 0;
+        return; // dropped as stale; the poll that follows checks it again
+    }
     if (result.ok) {
         mailTotal_ += result.count;
+        if (WatchNewMail && config_.notify)
+            FindNewMail(row, *pop);
         // The count stands even when the goodbye fails.
         try {
             pop->Disconnect();
@@ -153,6 +173,60 @@ void TPoller::CheckAccount(int row)
         if (OnRowChecked)
             OnRowChecked(results_[slot]);
     });
+}
+
+void TPoller::FindNewMail(int row, TNMPOP3& pop)
+{
+    Known& known = known_[static_cast<std::size_t>(row)];
+    if (known.taken && known.count == pop.MessageCount() && known.size == pop.MailboxSize())
+        return; // a quiet mailbox costs no more than the count
+    std::vector<std::pair<std::int32_t, std::string>> ids;
+    try {
+        pop.UniqueIDList([&](std::int32_t msg, const std::string& uid) { ids.emplace_back(msg, uid); });
+    } catch (...) {
+        return; // no ids (a server without UIDL): the count is all there is
+    }
+    std::unordered_set<std::string> now;
+    std::vector<std::int32_t> fresh;
+    for (const auto& [msg, uid] : ids) {
+        if (known.taken && !known.ids.contains(uid))
+            fresh.push_back(msg);
+        now.insert(uid);
+    }
+    known = {true, pop.MessageCount(), pop.MailboxSize(), std::move(now)};
+    newMail_.count += static_cast<int>(fresh.size());
+    std::sort(fresh.rbegin(), fresh.rend());
+    for (std::int32_t msg : fresh) {
+        if (newMail_.newest.size() >= 3 || stopped_)
+            break;
+        TNewMessage message{row, msg, {}, {}};
+        try {
+            pop.GetSummary(msg);
+            message.from = pop.MessageSummary().From;
+            message.subject = pop.MessageSummary().Subject;
+        } catch (...) {
+            // Still new mail; only its sender and subject are unknown.
+        }
+        newMail_.newest.push_back(std::move(message));
+    }
+}
+
+void TPoller::Refresh()
+{
+    if (stopped_)
+        return;
+    if (!polling_) {
+        for (auto* pop : Pop)
+            if (pop->IsConnected())
+                pop->Abort();
+        Poll();
+        return;
+    }
+    requested_ = true;
+    if (checkingRow_ > 0) {
+        droppedRow_ = checkingRow_;
+        Pop[static_cast<std::size_t>(checkingRow_ - 1)]->Abort();
+    }
 }
 
 void TPoller::Stop()

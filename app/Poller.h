@@ -12,13 +12,24 @@
 // the component, inside Poll(); a handler must not destroy the component.
 // An exception a handler lets out goes to the application's standard
 // report; the poll goes on.
+//
+// New mail: while WatchNewMail is on and the configuration does not turn
+// notifications off, the poller remembers each account's message ids (UIDL) for the life of the process.
+// The first good check of an account takes the ids that are there (that
+// mail is not new); later checks read UIDL again only when STAT's count or
+// size changed, and ids not seen before are new mail, also when the count
+// stayed the same (one deleted, one received). For up to three of the
+// newest the header is fetched (TOP n 0). One OnNewMail per poll at most.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "app/Accounts.h"
+#include "net/pop3/Security.h"
 #include "platform/Component.h"
 
 class TNMPOP3;
@@ -29,7 +40,26 @@ struct TRowResult {
     bool ok = false;
     std::int32_t count = 0;   // STAT's count, when ok
     std::string failure;      // when not ok: the server's line or the socket's message, never what was sent
+    // When ok: how the server was reached (Tls, StartTls or None), and
+    // "TLS 1.3, certificate verified", "STLS, ..." or "unencrypted".
+    TSecurity security = TSecurity::None;
+    std::string securityText;
     std::chrono::system_clock::time_point checkedAt{};
+};
+
+// A new message found by a poll, with its header's From and Subject as the
+// server sent them (raw: encoded words and all); both empty when the
+// header could not be fetched.
+struct TNewMessage {
+    int row = 0;
+    std::int32_t msg = 0;
+    std::string from;
+    std::string subject;
+};
+
+struct TNewMail {
+    int count = 0;                    // new messages in this poll, all accounts
+    std::vector<TNewMessage> newest;  // up to three of them: rows in order, each one's newest first
 };
 
 class TPoller : public TComponent {
@@ -42,11 +72,18 @@ public:
     std::array<TNMPOP3*, kAccountCount> Pop{};
 
     // Takes the accounts; the clients of enabled rows get their host, port,
-    // login and password ("." as attachment folder, ReportLevel 2).
+    // login, password and security ("." as attachment folder, ReportLevel 2).
     void ApplyAccounts(const accounts::Configuration& config);
+    // Whether to look for new mail at all (someone shows it); off by default.
+    bool WatchNewMail = false;
     const accounts::Configuration& Accounts() const { return config_; }
 
     void Poll();
+    // Check again at once after a resume or when the network came back:
+    // connections left from before are stale. Between polls every client's
+    // connection is dropped and a poll runs; during one, the row being
+    // checked is dropped (and not reported) and one more poll runs after it.
+    void Refresh();
     // Cancels every wait of a running poll, which then ends without
     // OnPollDone; no poll runs afterwards.
     void Stop();
@@ -68,17 +105,31 @@ public:
     std::function<void(const TRowResult& result)> OnRowChecked;
     // The poll has checked every row; MailTotal is its total.
     TNotifyEvent OnPollDone;
+    // After OnPollDone, when the poll found new messages.
+    std::function<void(const TNewMail& mail)> OnNewMail;
 
 private:
     void RunPoll();
     void CheckAccount(int row);
+    void FindNewMail(int row, TNMPOP3& pop);
     template <class Fn>
     void Report(Fn&& fn);
 
     accounts::Configuration config_;
     std::array<TRowResult, kAccountCount + 1> results_{};
+    // What the last UIDL of each account showed.
+    struct Known {
+        bool taken = false;
+        std::int32_t count = 0;
+        std::uint64_t size = 0;
+        std::unordered_set<std::string> ids;
+    };
+    std::array<Known, kAccountCount + 1> known_{};
+    TNewMail newMail_;
     std::int64_t mailTotal_ = 0;
     std::int64_t lastCompletedTotal_ = 0;
+    int checkingRow_ = 0;  // the row whose check runs now, 0 for none
+    int droppedRow_ = 0;   // the row Refresh dropped during its check
     bool polling_ = false;
     bool requested_ = false;
     bool stopped_ = false;

@@ -10,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +42,20 @@ int UsageError(const std::string& text)
     return 2;
 }
 
+// What each byte is in a Base64 text: alphabet (or "="), line end, or neither.
+constexpr std::array<std::uint8_t, 256> kBase64Class = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t)
+        v = 2;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[static_cast<std::size_t>(c)] = t[static_cast<std::size_t>(c - 'A' + 'a')] = 0;
+    for (int c = '0'; c <= '9'; ++c)
+        t[static_cast<std::size_t>(c)] = 0;
+    t['+'] = t['/'] = t['='] = 0;
+    t['\r'] = t['\n'] = 1;
+    return t;
+}();
+
 // Passes the source through to the coder and checks each byte once, the
 // first time it is read, against the coding's alphabet.
 class CheckedSource : public TStream {
@@ -48,8 +66,12 @@ public:
         const std::int64_t at = inner_.Position();
         const std::int64_t n = inner_.Read(buffer, count);
         const auto* bytes = static_cast<const unsigned char*>(buffer);
-        for (std::int64_t i = std::max<std::int64_t>(0, checked_ - at); i < n; ++i)
-            Check(bytes[i]);
+        const std::int64_t from = std::max<std::int64_t>(0, checked_ - at);
+        if (method_ == UUMethods::uuMime)
+            CheckBase64(bytes + from, n - from);
+        else
+            for (std::int64_t i = from; i < n; ++i)
+                CheckUu(bytes[i]);
         checked_ = std::max(checked_, at + n);
         return n;
     }
@@ -60,54 +82,78 @@ public:
     // Empty when everything read was of the coding.
     std::string Problem()
     {
-        if (method_ == UUMethods::uuCode)
-            EndLine();
-        if (problem_.empty() && method_ == UUMethods::uuMime && significant_ % 4 != 0)
+        if (method_ == UUMethods::uuCode) {
+            EndUuLine();
+        } else if (notBase64_) {
+            problem_ = "invalid input: a character that is not Base64";
+        } else if (significant_ % 4 != 0) {
             problem_ = "invalid input: the Base64 text ends inside a group of four";
+        }
         return problem_;
     }
 
 private:
-    void Check(unsigned char c)
+    // Sixteen bytes at a time, without branches, so checking costs little
+    // beside decoding. Only the count of text characters modulo 4 matters,
+    // so the per-lane counts may wrap.
+    void CheckBase64(const unsigned char* bytes, std::int64_t n)
     {
-        if (!problem_.empty())
-            return;
-        if (method_ == UUMethods::uuMime) {
-            if (c == '\r' || c == '\n')
-                return;
-            const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                  c == '+' || c == '/' || c == '=';
-            if (!alphabet)
-                problem_ = "invalid input: a character that is not Base64";
-            ++significant_;
-            return;
+        using V = unsigned char __attribute__((vector_size(16)));
+        const auto splat = [](unsigned char c) { return V{} + c; };
+        V bad{}, lineEnds{};
+        std::int64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            V c;
+            std::memcpy(&c, bytes + i, 16);
+            const V alphabet = (V)((c - splat('A')) < splat(26)) | (V)((c - splat('a')) < splat(26)) |
+                               (V)((c - splat('0')) < splat(10)) | (V)(c == splat('+')) | (V)(c == splat('/')) |
+                               (V)(c == splat('='));
+            const V end = (V)(c == splat('\r')) | (V)(c == splat('\n'));
+            bad |= ~(alphabet | end);
+            lineEnds += end & splat(1);
         }
-        if (c == '\n')
-            return EndLine();
-        line_ += static_cast<char>(c);
+        unsigned ends = 0;
+        bool any = false;
+        for (int k = 0; k < 16; ++k) {
+            ends += lineEnds[k];
+            any = any || bad[k] != 0;
+        }
+        for (; i < n; ++i) {
+            const std::uint8_t kind = kBase64Class[bytes[i]];
+            any = any || (kind & 2) != 0;
+            ends += kind & 1;
+        }
+        notBase64_ = notBase64_ || any;
+        // Adds n - ends modulo 4, exactly.
+        significant_ = (significant_ + n - static_cast<std::int64_t>(ends % 256)) & 3;
     }
-    // A UU line is a framing line or characters from the blank to the back-quote.
-    void EndLine()
+    // A UU line is a framing line ("begin ...", "end") or characters from the
+    // blank to the back-quote.
+    void CheckUu(unsigned char c)
     {
-        if (!line_.empty() && line_.back() == '\r')
-            line_.pop_back();
-        const bool framing = line_.starts_with("begin ") || line_ == "end";
-        if (!framing && problem_.empty()) {
-            for (char c : line_) {
-                if (c < 0x20 || c > 0x60) {
-                    problem_ = "invalid input: a line that is not UU text";
-                    break;
-                }
-            }
-        }
-        line_.clear();
+        if (c == '\n')
+            return EndUuLine();
+        if (head_.size() < 6)
+            head_ += static_cast<char>(c);
+        if (c != '\r' && (c < 0x20 || c > 0x60))
+            lineBad_ = true;
+    }
+    void EndUuLine()
+    {
+        const bool framing = head_.starts_with("begin ") || head_ == "end" || head_ == "end\r";
+        if (lineBad_ && !framing && problem_.empty())
+            problem_ = "invalid input: a line that is not UU text";
+        head_.clear();
+        lineBad_ = false;
     }
 
     TStream& inner_;
     UUMethods method_;
     std::int64_t checked_ = 0;
     std::int64_t significant_ = 0;
-    std::string line_;
+    bool notBase64_ = false;
+    std::string head_;
+    bool lineBad_ = false;
     std::string problem_;
 };
 

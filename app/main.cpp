@@ -1,66 +1,37 @@
-// The mail checker's entry. Without arguments: the window program. With
-// --check: one headless check of every account, for terminals and scripts,
-// on a QCoreApplication: no window, no display, no widgets loaded.
-#include <QApplication>
+// The mail checker's entry, linked to QtCore alone so that a headless check
+// loads nothing of the window: --check runs one check of every account on a
+// QCoreApplication, for terminals and scripts; without it the window
+// program (nostrel-window, beside this program in the build, in
+// libexec/nostrel when installed) replaces this process, with the same
+// arguments for Qt to take its own options from.
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "app/Accounts.h"
 #include "app/Check.h"
-#include "app/FMail.h"
-#include "platform/Application.h"
-#include "platform/widgets/Controls.h"
+#include "app/Usage.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: nostrel [--check [--json]] [--help] [--version] [Qt options]\n"
-    "\n"
-    "Without options, shows the window and watches the POP3 accounts of Config.ini\n"
-    "(or the enciphered Config.cod). The file is looked for in the current folder,\n"
-    "then in $XDG_CONFIG_HOME/nostrel (~/.config/nostrel when XDG_CONFIG_HOME is unset).\n"
-    "\n"
-    "  --check    check every enabled account once and print one line per account\n"
-    "             and the total; exit status 0 when all were checked, 1 when any\n"
-    "             failed, 2 when the configuration could not be loaded or holds\n"
-    "             no account to check\n"
-    "  --json     with --check: print one JSON object instead\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "The window takes Qt's own options too (-platform, -display, -style, ...).\n";
-
-int Usage(const std::string& problem)
+int StartWindow(char* argv[])
 {
-    std::fprintf(stderr, "nostrel: %s\n%s", problem.c_str(), kUsage);
-    return 2;
-}
-
-int Window(int argc, char* argv[])
-{
-    QApplication qt(argc, argv);
-    // Qt has taken its own options out of argv; anything left is unknown.
-    for (int i = 1; i < argc; ++i)
-        return Usage(std::string("unknown option ") + argv[i]);
-    // Closing a dialog while the window sits in the tray must not end the
-    // program; the main window's close does that.
-    QApplication::setQuitOnLastWindowClosed(false);
-    Application().SetExceptionReport([](const std::string& text) {
-        platform::ShowMessageBox(nullptr, text, Application().Title(), platform::MessageIcon::Error);
-    });
-    try {
-        Application().Initialize();
-        Application().SetTitle("Nostrel");
-        platform::InstallHintHook();
-        TFMail form;
-        form.show();
-        Application().Run();
-    } catch (...) {
-        Application().HandleException(std::current_exception());
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path here = error ? std::filesystem::path(".") : self.parent_path();
+    for (const auto& candidate : {here / "nostrel-window", here / NOSTREL_WINDOW_FROM_BIN}) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            ::execv(candidate.c_str(), argv); // argv[0] stays, so the window's class stays "nostrel"
+            std::fprintf(stderr, "nostrel: cannot start %s: %s\n", candidate.c_str(), std::strerror(errno));
+            return 1;
+        }
     }
-    return 0;
+    std::fprintf(stderr, "nostrel: the window program nostrel-window is not installed beside %s\n", here.c_str());
+    return 1;
 }
 
 } // namespace
@@ -73,7 +44,7 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage::kText, stdout);
             return 0;
         }
         if (arg == "--version") {
@@ -89,10 +60,10 @@ int main(int argc, char* argv[])
     }
     if (checkMode) {
         if (otherArguments)
-            return Usage("--check takes only --json");
+            return usage::Refuse("--check takes only --json");
         return check::Main(argc, argv, options);
     }
     if (options.json)
-        return Usage("--json goes with --check");
-    return Window(argc, argv);
+        return usage::Refuse("--json goes with --check");
+    return StartWindow(argv);
 }

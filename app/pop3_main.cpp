@@ -2,15 +2,19 @@
 // without a mail program and for scripts. The account is read from
 // Config.ini or Config.cod the way the window reads it.
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/AccountSecurity.h"
 #include "app/Accounts.h"
 #include "app/Terminal.h"
 #include "net/mime/Header.h"
@@ -20,6 +24,9 @@
 namespace {
 
 constexpr const char* kTool = "nostrel-pop3";
+
+// The write end of the pipe that tells the event loop of a signal.
+int interruptPipe = -1;
 
 const char* kUsage =
     "usage: nostrel-pop3 [--folder DIR] [--account NN] [--json] COMMAND\n"
@@ -364,15 +371,37 @@ int main(int argc, char* argv[])
     if (!account.enabled)
         return ConfigError("account " + std::string(number) + " in " + file->path +
                            " lacks a host, port, login or password");
-    if (account.security == accounts::Security::Tls || account.security == accounts::Security::StartTls)
-        return ConfigError("account " + std::string(number) + " asks for TLS, which this build cannot do");
 
     QCoreApplication qt(argc, argv);
     TNMPOP3 pop(nullptr);
+    // Ctrl-C or a kill ends the running command through the client, so a
+    // retrieval cut short leaves no file behind: the signal only writes to a
+    // pipe, whose notifier aborts the client inside its wait.
+    int pipeFds[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> interrupt;
+    bool interrupted = false;
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        interruptPipe = pipeFds[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(interruptPipe, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(signal, &action, nullptr);
+        interrupt = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
+        QObject::connect(interrupt.get(), &QSocketNotifier::activated, [&] {
+            interrupted = true;
+            interrupt->setEnabled(false);
+            pop.Abort();
+        });
+    }
     pop.Host = account.host;
     pop.Port = account.port;
     pop.UserID = account.login;
     pop.Password = account.password;
+    accounts::ApplySecurity(account, pop);
     // Bounds each wait for the server, not the whole transfer.
     pop.TimeOut = 30000;
     int status = 0;
@@ -395,7 +424,7 @@ int main(int argc, char* argv[])
     } catch (const EAuthenticationFailed& e) {
         status = Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
     } catch (const std::exception& e) {
-        status = Failed(e.what());
+        status = Failed(interrupted ? std::string("interrupted") : e.what());
         try {
             pop.Disconnect();
         } catch (...) {

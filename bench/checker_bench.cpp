@@ -2,8 +2,9 @@
 //   poll        - one poll of ten accounts on a local Dovecot, against the
 //                 same ten sessions run by Python's poplib
 //   check       - nostrel --check of those ten accounts as a whole process,
-//                 against a whole Python process running them with poplib
-//                 and a libcurl C client doing the same
+//                 against a whole Python process running them with poplib,
+//                 a libcurl C client doing the same, and the same check in a
+//                 program that also loads the window's libraries
 //   responsive  - the longest gap between ticks of a 10 ms timer, and the
 //                 CPU time, while a poll waits 5 s for a server that never
 //                 answers, against the same timer in an idle event loop
@@ -52,12 +53,14 @@ std::string Folder(const std::string& ini)
     return dir.string();
 }
 
+// A plaintext account: the same dialogue as the baselines' (an account
+// without a Security line would ask CAPA first, for STLS).
 std::string Account(int n, int port, const std::string& user, const std::string& password)
 {
     char num[3];
     std::snprintf(num, sizeof num, "%02d", n);
     return std::string("Host") + num + "=127.0.0.1\nPort" + num + "=" + std::to_string(port) + "\nLogin" + num + "=" +
-           user + "\nPassword" + num + "=" + password + "\n";
+           user + "\nPassword" + num + "=" + password + "\nSecurity" + num + "=none\n";
 }
 
 constexpr const char* kPython = "/usr/bin/python3"; // Debian's, never a shim on PATH
@@ -164,7 +167,7 @@ void BenchCheck(const std::string& scriptDir)
     const std::string script = std::filesystem::absolute(scriptDir + "/poplib_poll.py").string();
     std::vector<std::string> poplib{kPython, script, std::to_string(server.Port()), "1"};
     std::vector<std::string> curl{CURL_CHECK, std::to_string(server.Port())};
-    std::vector<std::string> core{CHECK_CORE};
+    std::vector<std::string> windowLibs{CHECK_WINDOW_LIBS};
     for (const auto& pair : ten.pairs) {
         poplib.push_back(pair);
         curl.push_back(pair);
@@ -182,13 +185,13 @@ void BenchCheck(const std::string& scriptDir)
         run(ours, o);
         run(poplib, p);
         run(curl, c);
-        run(core, q);
+        run(windowLibs, q);
     }
     if (failed)
         std::printf("check: A PROCESS FAILED\n");
     const double mo = Median(o), mp = Median(p), mc = Median(c), mq = Median(q);
-    std::printf("check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   QtCore-only build %6.1f ms\n"
-                "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   QtCore-only/poplib %.2f"
+    std::printf("check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   with the window's libraries %6.1f ms\n"
+                "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   window's libraries/poplib %.2f"
                 "   (medians of %d whole processes, 10 accounts each)\n",
                 mo, mp, mc, mq, mo / mp, mc / mp, mq / mp, kBlocks * kBlock);
     std::filesystem::remove_all(folder);
@@ -218,7 +221,7 @@ void BenchResponsive()
     ScriptedServer silent([](Peer& p) { p.Sleep(5500); });
     TPoller poller(nullptr);
     poller.ApplyAccounts(accounts::ParseLines({"Host01=127.0.0.1", "Port01=" + std::to_string(silent.Port()),
-                                               "Login01=a", "Password01=b"}));
+                                               "Login01=a", "Password01=b", "Security01=none"}));
     const auto start = Clock::now();
     const auto [gap, cpu] = TickGaps([&] { poller.Poll(); });
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

@@ -106,8 +106,10 @@ std::string ConfigFolder(const fs::path& root, const std::string& user, std::uin
 {
     const fs::path dir = root / ("cfg-" + user);
     fs::create_directories(dir);
+    // Plaintext, as the baselines speak it (without a Security line CAPA
+    // would come first, for STLS).
     std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << port << "\nLogin01=" << user
-                                      << "\nPassword01=pw\n";
+                                      << "\nPassword01=pw\nSecurity01=none\n";
     return dir.string();
 }
 

@@ -10,8 +10,11 @@ echo "== bulk transfers"
 "$build/bench/transfer_bench"
 echo "== mail checker"
 "$build/bench/checker_bench" "$here" 2>/dev/null
+bash "$here/idle_bench.sh" "$build/app/nostrel" 20
+echo "== POP3 over TLS"
+"$build/bench/tls_bench" "$here" 2>/dev/null
 echo "== Base64 coder (256 MB)"
-python3 "$here/coding_bench.py" "$build/app/nostrel-code" 256
+/usr/bin/python3 "$here/coding_bench.py" "$build/app/nostrel-code" 256
 echo "== mailbox (nostrel-pop3, poplib, curl)"
 "$build/bench/pop3_bench" "$here" "$build/app/nostrel-pop3" 2>/dev/null
 echo "== POP3 server (nostrel-pop3d beside Dovecot)"

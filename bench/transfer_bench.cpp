@@ -211,8 +211,10 @@ void BenchSend(const fs::path& dir)
         }
         ::close(fd);
     }
+    // Sending writes no file: more runs for a steadier median.
+    constexpr int kSendRuns = 2 * kRuns - 1;
     std::vector<double> ours, baseline, loop;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kSendRuns; ++i) {
         ours.push_back(OursSend(path));
         baseline.push_back(BaselineSend(path));
         loop.push_back(LoopSend(path));
@@ -220,7 +222,7 @@ void BenchSend(const fs::path& dir)
     const double o = Median(ours), b = Median(baseline), l = Median(loop);
     std::printf("send      ours %6.0f MiB/s   sendfile(2)     %6.0f MiB/s   ratio %.2f   read/send loop %6.0f MiB/s   "
                 "ratio %.2f (goal >= 0.80; 1 GiB, medians of %d)\n",
-                MiBps(o), MiBps(b), b / o, MiBps(l), l / o, kRuns);
+                MiBps(o), MiBps(b), b / o, MiBps(l), l / o, kSendRuns);
     fs::remove(path);
 }
 

@@ -173,13 +173,20 @@ bool IsConnected(SOCKET s)
 
 // A socket whose connection is still being made answers EAGAIN to send and
 // recv; to the caller it is simply not connected.
+bool StillConnecting(SOCKET s, int error, const Watch* watch)
+{
+    if (error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    if (watch)
+        return !watch->listening && !watch->connected;
+    return !IsConnected(s);
+}
+
 bool StillConnecting(SOCKET s, int error)
 {
     if (error != EAGAIN && error != EWOULDBLOCK)
         return false;
-    if (auto watch = Find(s))
-        return !watch->listening && !watch->connected;
-    return !IsConnected(s);
+    return StillConnecting(s, error, Find(s).get());
 }
 
 std::mutex serviceLock;
@@ -552,14 +559,17 @@ long Recv(SOCKET s, void* data, std::size_t length, bool peek)
 {
     const auto n = ::recv(s, data, length, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     const int error = n < 0 ? errno : 0;
-    if (auto watch = Find(s); watch && !peek && !watch->listening) {
+    const auto watch = Find(s);
+    if (watch && !peek && !watch->listening) {
         watch->readArmed = true;
         if (watch->connected)
             watch->readable->setEnabled(true);
     }
-    if (n < 0 && StillConnecting(s, error))
+    if (n >= 0)
+        return n;
+    if (StillConnecting(s, error, watch.get()))
         return Fail(WSAENOTCONN);
-    return n < 0 ? Fail(ErrorFromErrno(error)) : n;
+    return Fail(ErrorFromErrno(error));
 }
 
 void WaitWritable(SOCKET s, const std::function<bool()>& stop)

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the program's 16 x 16 pictures as PNG files in resources/icons.
+"""Draws the program's 16 x 16 pictures as PNG files in resources/icons,
+and the program's icon in the sizes of the desktop's hicolor theme in
+resources/hicolor/NxN/apps/nostrel.png.
 
 Every picture has a dark outline inside a one-pixel light halo, so it reads
 on dark and on light panels alike. Run it again after changing a drawing;
@@ -19,28 +21,30 @@ HALO = (255, 255, 255, 150)
 PAPER = (244, 244, 240, 255)
 
 
-def png(path, pixels):
+def png(path, pixels, size=SIZE):
     raw = b"".join(b"\x00" + bytes(sum((list(p) for p in row), [])) for row in pixels)
     def chunk(kind, data):
         c = kind + data
         return struct.pack(">I", len(data)) + c + struct.pack(">I", zlib.crc32(c) & 0xFFFFFFFF)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
     with open(path, "wb") as f:
         f.write(data)
 
 
-def render(shapes):
-    """shapes: list of (inside(x, y) -> bool, rgba), painted in order."""
+def render(shapes, size=SIZE):
+    """shapes: list of (inside(x, y) -> bool, rgba), painted in order, in
+    the 16 x 16 square whatever the size drawn."""
     rows = []
-    for py in range(SIZE):
+    scale = SIZE / size
+    for py in range(size):
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0.0, 0.0, 0.0, 0.0]
             for sy in range(SS):
                 for sx in range(SS):
-                    x = px + (sx + 0.5) / SS
-                    y = py + (sy + 0.5) / SS
+                    x = (px + (sx + 0.5) / SS) * scale
+                    y = (py + (sy + 0.5) / SS) * scale
                     col = (0, 0, 0, 0)
                     for inside, rgba in shapes:
                         if inside(x, y):
@@ -149,6 +153,10 @@ def main():
         pictures["anim%02d" % i] = envelope(fill, bob) + badge(12.6, 3.4, r, (225, 40, 40, 255))
     for name, shapes in pictures.items():
         png(os.path.join(OUT, name + ".png"), render(shapes))
+    for size in (16, 32, 48, 64, 128):
+        folder = os.path.join(OUT, "..", "hicolor", "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        png(os.path.join(folder, "nostrel.png"), render(pictures["app"], size), size)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,11 @@ packages=(
   qt6-base-dev libgtest-dev googletest
   clang libclang-rt-14-dev
   dovecot-pop3d
+  libssl-dev openssl
   xvfb openbox trayer xdotool x11-utils
   sharutils python3 coreutils time
-  libcurl4-openssl-dev
-  curl
+  libcurl4-openssl-dev desktop-file-utils dbus
+  curl gnubiff
 )
 
 missing=()

@@ -18,27 +18,35 @@
 
 #include "app/FMail.h"
 #include "net/pop3/Pop3.h"
+#include "platform/Application.h"
 #include "platform/Timer.h"
 #include "platform/Wait.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
+#include "tests/support/Certificates.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/SecurityModes.h"
+#include "tests/support/TlsPeer.h"
 
 using testing_support::ClosedPort;
 using testing_support::Dovecot;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
+using testing_support::SecurityMode;
 
 namespace {
 
-std::string Account(int n, const std::string& host, int port, const std::string& login, const std::string& password)
+// An account; plaintext unless a security setting is given ("" writes no
+// Security line).
+std::string Account(int n, const std::string& host, int port, const std::string& login, const std::string& password,
+                    const std::string& security = "none")
 {
     char num[3];
     std::snprintf(num, sizeof num, "%02d", n);
     return std::string("Host") + num + "=" + host + "\nPort" + num + "=" + std::to_string(port) + "\nLogin" + num +
-           "=" + login + "\nPassword" + num + "=" + password + "\n";
+           "=" + login + "\nPassword" + num + "=" + password + "\n" + testing_support::SecurityLine(n, security);
 }
 
 class Checker : public ::testing::Test {
@@ -46,10 +54,13 @@ protected:
     static void SetUpTestSuite()
     {
         std::vector<testing_support::MailUser> users{
-            {"u0", "p0", 0}, {"u3", "p3", 3}, {"grow", "pg", 3}, {"u1000", "p1000", 1000}};
+            {"u0", "p0", 0}, {"u3", "p3", 3}, {"u1000", "p1000", 1000}};
+        for (const auto& mode : testing_support::kSecurityModes)
+            users.push_back({std::string("grow-") + mode.name, "pg", 3});
         for (int i = 0; i < 10; ++i)
             users.push_back({"ten" + std::to_string(i), "pw", i});
-        server = std::make_unique<Dovecot>(users);
+        // With TLS: its plain port offers STLS, its other one speaks TLS.
+        server = std::make_unique<Dovecot>(users, "", &testing_support::TestCertificates::Get().good);
     }
     static void TearDownTestSuite() { server.reset(); }
 
@@ -98,12 +109,16 @@ protected:
 
     std::string ThreeAndADeadOne(const std::string& second = "u3", const std::string& password = "p3") const
     {
-        return "Timer00=45\n" + Account(1, "localhost", server->Port(), "u0", "p0") +
-               Account(2, "127.0.0.1", server->Port(), second, password) +
-               Account(3, "127.0.0.1", server->Port(), "u1000", "p1000") +
-               Account(4, "127.0.0.1", ClosedPort(), "x", "y") +
-               Account(5, "127.0.0.1", server->Port(), "u3", "wrong-password");
+        return "Timer00=45\n" + Account(1, "localhost", Port(), "u0", "p0", mode.setting) +
+               Account(2, "127.0.0.1", Port(), second, password, mode.setting) +
+               Account(3, "127.0.0.1", Port(), "u1000", "p1000", mode.setting) +
+               Account(4, "127.0.0.1", ClosedPort(), "x", "y", mode.setting) +
+               Account(5, "127.0.0.1", Port(), "u3", "wrong-password", mode.setting);
     }
+    // The server's port for the mode's accounts.
+    int Port() const { return mode.tlsPort ? server->TlsPort() : server->Port(); }
+
+    SecurityMode mode = testing_support::kSecurityModes[0];
 
     static std::unique_ptr<Dovecot> server;
     testing_support::LocalOnlyResolver resolver;
@@ -112,9 +127,22 @@ protected:
 };
 std::unique_ptr<Dovecot> Checker::server;
 
-TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
+// The checks that run in every security mode.
+class CheckerModes : public Checker, public ::testing::WithParamInterface<SecurityMode> {
+protected:
+    void SetUp() override
+    {
+        Checker::SetUp();
+        mode = GetParam();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Security, CheckerModes, ::testing::ValuesIn(testing_support::kSecurityModes),
+                         testing_support::SecurityModeName());
+
+TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
 {
-    auto& f = Start(ThreeAndADeadOne("grow", "pg"));
+    const std::string grower = std::string("grow-") + mode.name;
+    auto& f = Start(ThreeAndADeadOne(grower, "pg"));
     EXPECT_EQ(Cell(5, 1), "       0");
     EXPECT_EQ(Cell(5, 2), "       3");
     EXPECT_EQ(Cell(5, 3), "       1000");
@@ -123,6 +151,7 @@ TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
         EXPECT_NE(Cell(6, row), "Host Resolved") << row;
         EXPECT_FALSE(Cell(6, row).empty()) << row;
         EXPECT_EQ(f.RowFailure(row), "");
+        EXPECT_EQ(f.GridSt->CellHint(6, row), mode.text) << "how the server was reached";
     }
     EXPECT_EQ(Cell(5, 4), "");
     EXPECT_EQ(Cell(6, 4), "Failed");
@@ -163,7 +192,7 @@ TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageNoAnimate);
     EXPECT_EQ(f.TrayIcon1->IconIndex(), 0);
 
-    server->Deliver("grow", 4);
+    server->Deliver(grower, 4);
     f.mOpros->Click();
     EXPECT_EQ(Cell(5, 2), "       4");
     EXPECT_TRUE(f.TrayIcon1->Animate());
@@ -171,17 +200,86 @@ TEST_F(Checker, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(f.mServer->Caption(), "Mail on server (1004)");
 }
 
-TEST_F(Checker, TenAccountsInOnePoll)
+TEST_F(Checker, ARefusedPortFailsTheSameWayEveryPoll)
+{
+    // The failed attempt's socket once carried its error into the next
+    // poll, which then read "10053:Software caused connection abort".
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", ClosedPort(), "x", "y") +
+                    Account(2, "127.0.0.1", server->Port(), "u3", "p3"));
+    for (int poll = 0; poll < 3; ++poll) {
+        SCOPED_TRACE(poll);
+        if (poll > 0)
+            f.mOpros->Click();
+        EXPECT_EQ(f.RowFailure(1), "Connection Failed");
+        EXPECT_EQ(Cell(5, 2), "       3");
+    }
+}
+
+TEST_F(Checker, AHandlerThatThrowsIsReportedAndTheCheckGoesOn)
+{
+    std::vector<std::string> reports;
+    Application().SetExceptionReport([&](const std::string& text) { reports.push_back(text); });
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", server->Port(), "u3", "p3"));
+    f.Poller->Pop[0]->ReportLevel = 8;
+    f.Poller->Pop[0]->OnStatus = [](TComponent*, const std::string& status) {
+        if (status == "Connecting")
+            throw std::runtime_error("status handler broke");
+    };
+    f.mOpros->Click();
+    Application().SetExceptionReport(nullptr);
+    EXPECT_TRUE(f.Poller->Result(1).ok) << "a handler cannot fail the operation it reports on";
+    EXPECT_EQ(reports, (std::vector<std::string>{"status handler broke"})) << "and its failure is not lost";
+}
+
+TEST_P(CheckerModes, TenAccountsInOnePoll)
 {
     std::string ini = "Timer00=10\n";
     for (int i = 0; i < 10; ++i)
-        ini += Account(i + 1, "127.0.0.1", server->Port(), "ten" + std::to_string(i), "pw");
+        ini += Account(i + 1, "127.0.0.1", Port(), "ten" + std::to_string(i), "pw", mode.setting);
     auto& f = Start(ini);
     EXPECT_EQ(f.Poller->MailTotal(), 45);
     for (int row = 1; row <= 10; ++row)
         EXPECT_EQ(Cell(5, row), "       " + std::to_string(row - 1));
     EXPECT_EQ(f.Caption(), "Nostrel (10 sek)") << "an interval of exactly 10 s clears the mark at once";
     EXPECT_FALSE(f.TimOt->Enabled());
+}
+
+TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
+{
+    // An account whose server presents an expired certificate.
+    std::atomic<int> handshakes{0};
+    ScriptedServer expired([&](Peer& p) {
+        testing_support::TlsPeer tls(p, testing_support::TestCertificates::Get().expired);
+        if (tls.Accept())
+            ++handshakes;
+    });
+    const std::string ini = "Timer00=0\n" + Account(1, "127.0.0.1", server->TlsPort(), "u3", "p3", "tls") +
+                            Account(2, "localhost", server->Port(), "u0", "p0", "starttls") +
+                            Account(3, "127.0.0.1", server->Port(), "u1000", "p1000", "") +
+                            Account(4, "127.0.0.1", server->Port(), "u3", "p3", "none") +
+                            Account(5, "127.0.0.1", expired.Port(), "u3", "secret-5", "tls");
+    auto& f = Start(ini);
+    EXPECT_EQ(f.Poller->MailTotal(), 1006);
+    const std::string tls13 = "TLS 1.3, certificate verified";
+    const std::vector<std::string> hints = {tls13, "STLS, " + tls13, "STLS, " + tls13, "unencrypted"};
+    for (int row = 1; row <= 4; ++row)
+        EXPECT_EQ(f.GridSt->CellHint(6, row), hints[static_cast<std::size_t>(row - 1)]) << row;
+    EXPECT_EQ(Cell(6, 5), "Failed");
+    EXPECT_EQ(f.GridSt->CellHint(6, 5), "TLS: certificate has expired");
+    EXPECT_EQ(handshakes, 0);
+
+    std::ofstream(dir / "Config.ini") << ini;
+    std::string out;
+    EXPECT_EQ(RunCheck("--check --json", out), 1) << out;
+    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
+    const auto rows = json["accounts"].toArray();
+    ASSERT_EQ(rows.size(), 5) << out;
+    const char* security[] = {"tls", "starttls", "starttls", "none"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(rows[i].toObject()["security"].toString(), security[i]) << out;
+    EXPECT_EQ(rows[4].toObject()["error"].toString(), "TLS: certificate has expired");
+    EXPECT_EQ(json["total"].toInt(), 1006);
+    EXPECT_EQ(out.find("secret-5"), std::string::npos) << out;
 }
 
 TEST_F(Checker, NoEnabledAccountShowsZero)
@@ -288,14 +386,14 @@ TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
     EXPECT_EQ(Cell(6, 1), "") << "a cancelled check is not reported as a failure";
 }
 
-TEST_F(Checker, HeadlessCheckPrintsWhatTheWindowShows)
+TEST_P(CheckerModes, HeadlessCheckPrintsWhatTheWindowShows)
 {
     std::ofstream(dir / "Config.ini") << ThreeAndADeadOne();
     std::string out;
     EXPECT_EQ(RunCheck("--check", out), 1) << out;
     EXPECT_NE(out.find(" 2  127.0.0.1"), std::string::npos) << out;
-    EXPECT_NE(out.find("  3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  1000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  3  " + std::string(mode.text) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  1000  " + std::string(mode.text) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed: Connection Failed"), std::string::npos) << out;
     EXPECT_NE(out.find("Total: 1003"), std::string::npos) << out;
     EXPECT_EQ(out.find("wrong-password"), std::string::npos) << out;
@@ -307,9 +405,10 @@ TEST_F(Checker, HeadlessCheckPrintsWhatTheWindowShows)
     const auto accounts = json["accounts"].toArray();
     ASSERT_EQ(accounts.size(), 5);
     EXPECT_EQ(accounts[1].toObject()["count"].toInt(), 3);
+    EXPECT_EQ(accounts[1].toObject()["security"].toString(), mode.used);
     EXPECT_EQ(accounts[3].toObject()["error"].toString(), "Connection Failed");
 
-    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3");
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", Port(), "u3", "p3", mode.setting);
     EXPECT_EQ(RunCheck("--check", out), 0) << out;
     EXPECT_NE(out.find("Total: 3"), std::string::npos) << out;
 }
@@ -383,7 +482,7 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_EQ(RunCheck("--check", out), 2) << out;
     EXPECT_NE(out.find("no account to check"), std::string::npos) << out;
 
-    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3") + "Security02=tsl\n";
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3", "") + "Security02=tsl\n";
     EXPECT_EQ(RunCheck("--check", out), 1) << out;
     EXPECT_NE(out.find(" 2  "), std::string::npos) << out;
     EXPECT_NE(out.find("Failed: line 5: the security 'tsl' is none of tls, starttls or none"), std::string::npos) << out;
@@ -396,6 +495,15 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_NE(out.find("cannot write the output"), std::string::npos) << out;
 
     EXPECT_EQ(RunCheck("--check --bogus", out), 2);
+    // Qt's own options are Qt's: the window starts (and is stopped here);
+    // only what neither knows is refused.
+    EXPECT_EQ(RunCheck("-platform offscreen --bogus", out), 2) << out;
+    EXPECT_NE(out.find("unknown option --bogus"), std::string::npos) << out;
+    std::ofstream(dir / "Config.ini") << "Timer00=0\n";
+    const std::string command = "cd '" + dir.string() + "' && timeout 2 '" NOSTREL_BINARY
+                                "' -platform offscreen -style Fusion >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124) << "still running when stopped";
     EXPECT_EQ(RunCheck("--version", out), 0);
     EXPECT_EQ(out.rfind("nostrel ", 0), 0u);
     EXPECT_EQ(RunCheck("--help", out), 0);

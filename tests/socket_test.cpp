@@ -835,6 +835,19 @@ TEST_F(SocketTest, ALineWithoutLineFeedIsAnError)
     EXPECT_EQ(ErrorOf([&] { c->ReadLn(); }), "Line too long");
 }
 
+TEST_F(SocketTest, ALineOfExactlyTheMaximumLengthIsALine)
+{
+    const std::string longest = std::string(65535, 'x') + "\n";
+    ScriptedServer server([&](Peer& p) {
+        p.Send(longest + "next\r\n");
+        p.ReadToEnd();
+    });
+    auto c = MakeClient(server.Port());
+    c->Connect();
+    EXPECT_TRUE(c->ReadLn() == longest);
+    EXPECT_EQ(c->ReadLn(), "next\r\n");
+}
+
 TEST_F(SocketTest, ReadCountsAndClearInput)
 {
     ScriptedServer server([](Peer& p) {
@@ -969,6 +982,14 @@ TEST_F(SocketTest, TwoComponentsAtOnceAgainstAConcurrentPeer)
     EXPECT_EQ(first->ReadLn(), "+OK both\r\n");
     EXPECT_EQ(second->ReadLn(), "+OK both\r\n");
     EXPECT_EQ(server.Sessions(), 2);
+}
+
+TEST(SocketAccept, ACancelPendingEndsAcceptAtOnceAndStays)
+{
+    TPowersock s(nullptr);
+    s.Cancel();
+    EXPECT_EQ(ErrorOf([&] { s.Accept(); }), "Accepting Canceled");
+    EXPECT_EQ(ErrorOf([&] { s.Accept(); }), "Accepting Canceled") << "the request stays set";
 }
 
 TEST_F(SocketTest, DestroyingAConnectedComponentFiresNothing)

@@ -17,14 +17,15 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Wait up to 10 s for a command to succeed.
+# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
 until_ok() {
-  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
 # A POP3 peer on a port the system picks: every session greets, takes the
-# login, answers STAT with 7 messages and logs each command it reads.
+# login, answers STAT with 7 messages (and UIDL with their ids) and logs
+# each command it reads.
 cat >"$work/pop3.py" <<'EOF'
 import socket, sys, threading
 log = open(sys.argv[2], "a", buffering=1)
@@ -40,7 +41,13 @@ def serve(conn):
         for line in io:
             command = line.split(b" ")[0].strip().decode()
             log.write(command + "\n")
-            io.write(b"+OK 7 700\r\n" if command == "STAT" else b"+OK\r\n"); io.flush()
+            if command == "STAT":
+                io.write(b"+OK 7 700\r\n")
+            elif command == "UIDL":
+                io.write(b"+OK\r\n" + b"".join(b"%d id%d\r\n" % (n, n) for n in range(1, 8)) + b".\r\n")
+            else:
+                io.write(b"+OK\r\n")
+            io.flush()
             if command == "QUIT":
                 return
 while True:
@@ -58,15 +65,24 @@ until_ok test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
+# Never the user's session bus: notifications and tray hosts have none here.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 
-# Starts the checker in a folder of its own; checks the caption and that
-# the first poll logged in and read the count.
+# Starts the checker in a folder of its own (with its Config.ini there, or,
+# as a start from the desktop's menu finds it, in the user's configuration
+# folder); checks the caption and that the first poll logged in and read the
+# count.
 check_startup() {
-  local name=$1 folder="$work/$1"
+  local name=$1 folder="$work/$1" config="$work/$1"
   mkdir -p "$folder"
-  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\n' \
-    "$(cat "$work/port")" "$name" >"$folder/Config.ini"
-  (cd "$folder" && exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
+  if [ "${2:-}" = menu ]; then
+    config="$work/$1-config/nostrel"
+    mkdir -p "$config"
+  fi
+  # The peer speaks plaintext only (it knows no CAPA).
+  printf 'Timer00=45\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=%s\r\nPassword01=p\r\nSecurity01=none\r\n' \
+    "$(cat "$work/port")" "$name" >"$config/Config.ini"
+  (cd "$folder" && XDG_CONFIG_HOME="$work/$1-config" exec "$nostrel") >"$folder/nostrel.log" 2>&1 &
   local pid=$!
   pids+=($pid)
   until_ok xdotool search --onlyvisible --name '^Nostrel \(45 sek\)' ||
@@ -91,5 +107,6 @@ openbox --config-file "$work/rc.xml" >"$work/openbox.log" 2>&1 &
 pids+=($!)
 until_ok xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
 check_startup no-focus-for-new-windows
+check_startup from-the-menu menu
 
-echo "start-up end-to-end: 2 passed, 0 failed"
+echo "start-up end-to-end: 3 passed, 0 failed"

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "app/Terminal.h"
+#include "tests/support/Certificates.h"
 #include "tests/support/Dialogue.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/MailFixtures.h"
+#include "tests/support/SecurityModes.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -190,26 +192,39 @@ class Pop3Tool : public Tools {
 protected:
     static void SetUpTestSuite()
     {
-        server = std::make_unique<Dovecot>(std::vector<MailUser>{{"ann", "pw", 3}, {"box", "pw", 0}});
+        // Users "ann" and "box", and one of each per security mode ("ann-tls"),
+        // on a Dovecot whose plain port offers STLS.
+        std::vector<MailUser> users;
+        for (const std::string suffix : {"", "-none", "-starttls", "-tls", "-absent"}) {
+            users.push_back({"ann" + suffix, "pw", 3});
+            users.push_back({"box" + suffix, "pw", 0});
+        }
+        server = std::make_unique<Dovecot>(users, "", &TestCertificates::Get().good);
         payload = new std::string(BinaryPayload(100000, 21));
-        server->DeliverRaw("box", Multipart({{"Content-Type: text/plain\r\n", "Hello \x1b[31mred\r\n"},
-                                             {"Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
-                                              "Content-Transfer-Encoding: base64\r\n",
-                                              Base64Lines(*payload)}},
-                                            "with \x1b]0;title\x07 controls"));
-        server->DeliverRaw("box", "Subject: coded\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                  "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                      Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
+        for (const auto& user : users) {
+            if (!user.name.starts_with("box"))
+                continue;
+            server->DeliverRaw(user.name, Multipart({{"Content-Type: text/plain\r\n", "Hello \x1b[31mred\r\n"},
+                                                     {"Content-Type: application/octet-stream; name=\"p.bin\"\r\n"
+                                                      "Content-Transfer-Encoding: base64\r\n",
+                                                      Base64Lines(*payload)}},
+                                                    "with \x1b]0;title\x07 controls"));
+            server->DeliverRaw(user.name, "Subject: coded\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                          "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                              Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
+        }
     }
     static void TearDownTestSuite()
     {
         server.reset();
         delete payload;
     }
-    void Account(const std::string& user, std::uint16_t port)
+    // Account 01; plaintext unless a security setting is given ("" writes
+    // no Security line).
+    void Account(const std::string& user, std::uint16_t port, const std::string& security = "none")
     {
         std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << port << "\nLogin01=" << user
-                                          << "\nPassword01=pw\n";
+                                          << "\nPassword01=pw\n" << SecurityLine(1, security);
     }
     static std::unique_ptr<Dovecot> server;
     static std::string* payload;
@@ -217,9 +232,20 @@ protected:
 std::unique_ptr<Dovecot> Pop3Tool::server;
 std::string* Pop3Tool::payload;
 
-TEST_F(Pop3Tool, CountListUidlSummaryAndDelete)
+// The commands that run in every security mode, each on its own mailboxes.
+class Pop3ToolModes : public Pop3Tool, public ::testing::WithParamInterface<SecurityMode> {
+protected:
+    void Account(const std::string& user)
+    {
+        const SecurityMode& mode = GetParam();
+        Pop3Tool::Account(user + "-" + mode.name, mode.tlsPort ? server->TlsPort() : server->Port(), mode.setting);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Security, Pop3ToolModes, ::testing::ValuesIn(kSecurityModes), SecurityModeName());
+
+TEST_P(Pop3ToolModes, CountListUidlSummaryAndDelete)
 {
-    Account("ann", server->Port());
+    Account("ann");
     ASSERT_EQ(Tool(kPop3 + " count"), 0) << err;
     EXPECT_TRUE(out.starts_with("3 messages, ")) << out;
     ASSERT_EQ(Tool(kPop3 + " --json count"), 0);
@@ -248,9 +274,9 @@ TEST_F(Pop3Tool, CountListUidlSummaryAndDelete)
     EXPECT_TRUE(out.starts_with("1 message,")) << out;
 }
 
-TEST_F(Pop3Tool, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
+TEST_P(Pop3ToolModes, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
 {
-    Account("box", server->Port());
+    Account("box");
     fs::create_directory(dir / "saved");
     ASSERT_EQ(Tool(kPop3 + " --json retr 1 --save saved"), 0) << err;
     EXPECT_NE(out.find("\"subject\":\"with \\u001b]0;title\\u0007 controls\""), std::string::npos) << out;
@@ -323,6 +349,24 @@ TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
     std::ofstream(dir / "ask.py") << script;
     ASSERT_EQ(Tool("/usr/bin/python3 ask.py " + kPop3), 0) << err;
     EXPECT_EQ(out, "prompt True True\n") << "echo off while asking, on again after the signal";
+}
+
+TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
+{
+    // The server stops in the middle of an attachment and waits.
+    const std::string message = Multipart({{"", "text\r\n"},
+                                           {"Content-Type: application/octet-stream; name=\"half.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            Base64Lines(BinaryPayload(20000))}});
+    Dialogue stalling("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
+    Account("ann", stalling.Port());
+    fs::create_directory(dir / "saved");
+    // Ctrl-C once the part's temporary file is there.
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved & pid=$!; for i in $(seq 200); do "
+                           "ls saved | grep -q . && break; sleep 0.05; done; kill -INT $pid; wait $pid"),
+              1);
+    EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
+    EXPECT_TRUE(fs::is_empty(dir / "saved"));
 }
 
 TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)

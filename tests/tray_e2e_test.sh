@@ -17,9 +17,9 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Wait up to 10 s for a command to succeed.
+# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
 until_ok() {
-  for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
@@ -30,6 +30,8 @@ until_ok test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
+# Never the user's session bus: notifications and tray hosts have none here.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)

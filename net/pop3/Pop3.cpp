@@ -42,6 +42,13 @@ void TNMPOP3::Connect()
     }
     CheckCredentials();
 
+    const TSecurity security = pop3::SecurityForPort(Security, Port);
+    if (!TlsFingerprint.empty() && !tls::ParseFingerprint(TlsFingerprint))
+        throw ESecurityFailure("the TLS fingerprint is not sha256: followed by 64 hex digits");
+    securityUsed_ = TSecurity::None;
+    securityText_ = "unencrypted";
+    sessionResumed_ = false;
+
     const bool wasBusy = busy_;
     busy_ = true;
     bool loggedIn = false;
@@ -54,9 +61,11 @@ void TNMPOP3::Connect()
     try {
         TPowersock::Connect();
         try {
+            SecureConnection(security);
             const std::string greeting = ReadLn();
             if (!pop3::IsPositive(greeting))
                 throw EPop3Reply(greeting);
+            SecureSession(security);
             Login();
             loggedIn = true;
             const std::string stat = Transaction("STAT");
@@ -67,6 +76,14 @@ void TNMPOP3::Connect()
                 throw EPop3Malformed(stat);
             messageCount_ = counted->count;
             mailboxSize_ = counted->bytes;
+        } catch (const ESockError& e) {
+            // A connection whose TLS has failed carries nothing more, not
+            // even QUIT, whose own failure would hide the reason.
+            if (e.Kind() == TSockErrorKind::Tls)
+                TPowersock::Disconnect();
+            else
+                Disconnect();
+            throw;
         } catch (...) {
             Disconnect();
             throw;

@@ -21,14 +21,24 @@
 // client, for instance when called from one of its events or from a handler
 // that runs inside its waits. Events run on the client's thread, inside its
 // operations; none may destroy the client.
+//
+// Security: with Security set to Tls, StartTls or Auto, the session is
+// secured before the login (see TSecurity) and the login is never sent
+// unless the TLS checks have passed; a server that cannot give what was
+// asked fails with ESecurityFailure or the socket layer's ESockError of
+// kind Tls, never by going on in plaintext.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/pop3/Errors.h"
 #include "net/pop3/MailRecords.h"
+#include "net/pop3/Security.h"
 #include "net/socket/Powersock.h"
+#include "net/tls/TlsEngine.h"
 
 class TNMUUProcessor;
 
@@ -63,6 +73,11 @@ public:
     // Stored ending in "/" (the folder separator here); an empty value is
     // stored empty and means the current folder.
     void SetAttachFilePath(const std::string& value);
+    // None keeps the plain dialogue of greeting, USER, PASS, STAT.
+    TSecurity Security = TSecurity::None;
+    // "sha256:" and the certificate's SHA-256 in hex (colons optional):
+    // trust exactly that certificate instead of the CA and host checks.
+    std::string TlsFingerprint;
 
     // Events. OnConnect is this client's own: it fires after the login, not
     // when the TCP connection opens.
@@ -86,6 +101,13 @@ public:
     const TSummary& MessageSummary() const { return *summary_; }
     const TMailMessage& RetrievedMessage() const { return *message_; }
     bool Busy() const { return busy_; }
+    // How the last Connect reached its server: Tls, StartTls or None, and
+    // "TLS 1.3, certificate verified", "STLS, TLS 1.3, certificate
+    // verified" or "unencrypted".
+    TSecurity SecurityUsed() const { return securityUsed_; }
+    const std::string& SecurityText() const { return securityText_; }
+    // Whether that TLS session resumed the account's previous one.
+    bool SessionResumed() const { return sessionResumed_; }
 
     void Connect() override;
     void Disconnect() override;
@@ -131,6 +153,14 @@ private:
     void HandleBodyLine(std::string& line);
     void EndBody();
     void SaveAttachment();
+    // The security steps before and after the greeting.
+    void SecureConnection(TSecurity security);
+    void SecureSession(TSecurity security);
+    [[noreturn]] void RefuseInsecure(const std::string& reason);
+    // Wraps the connection in TLS; the engine's description of it.
+    std::string StartTls();
+    // The CAPA lines, or nothing when the server refuses CAPA.
+    std::optional<std::vector<std::string>> Capabilities();
 
     std::unique_ptr<TMailMessage> message_;
     std::unique_ptr<TSummary> summary_;
@@ -144,4 +174,8 @@ private:
     std::int32_t parsePhase_ = 0; // 2 message header, 1 next body to BodyText, 0 to a file
     std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
     std::vector<std::string> written_;          // files this retrieval made, in AttachFilePath
+    TSecurity securityUsed_ = TSecurity::None;
+    std::string securityText_ = "unencrypted";
+    bool sessionResumed_ = false;
+    tls::TlsTicket ticket_; // this account's TLS session, resumed by its next Connect
 };

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/Application.h"
 #include "platform/Wait.h"
 
 namespace sock = platform::sock;
@@ -102,6 +103,25 @@ int TPowersock::Close(sock::SOCKET handle)
     return sock::CloseSocket(handle);
 }
 
+void TPowersock::DropFailedSocket()
+{
+    // The failed attempt's socket keeps its error state: reused, the next
+    // Connect read that error ("10053:Software caused connection abort")
+    // instead of its own outcome. It is replaced by a fresh one.
+    rx_.Clear();
+    if (socketHandle_ == sock::INVALID_SOCKET)
+        return;
+    sock::CloseSocket(socketHandle_);
+    socketHandle_ = sock::INVALID_SOCKET;
+    registration_ = 0;
+    transport_ = std::make_unique<TPlainTransport>(sock::INVALID_SOCKET);
+    try {
+        NewSocket(false);
+    } catch (const ESockError&) {
+        // Connect makes it when it can.
+    }
+}
+
 void TPowersock::RequestCloseSocket()
 {
     StatusMessage(4, "Request Close Socket");
@@ -110,7 +130,9 @@ void TPowersock::RequestCloseSocket()
     if (socketHandle_ == sock::INVALID_SOCKET)
         return;
     try {
-        transport_->Close();
+        // A goodbye said must reach the peer: no reset behind it.
+        if (transport_->Close())
+            sock::SetGracefulClose(socketHandle_);
     } catch (...) {
         // A goodbye that fails changes nothing: the socket closes anyway.
     }
@@ -158,6 +180,7 @@ void TPowersock::Wndproc(TMessage& message)
                     try {
                         OnDataArrival(this);
                     } catch (...) {
+                        Application().HandleException(std::current_exception());
                     }
                 }
                 break;
@@ -190,7 +213,8 @@ void TPowersock::Wndproc(TMessage& message)
             }
         }
     } catch (...) {
-        // A notification never fails.
+        // A notification never fails; a handler's failure is reported.
+        Application().HandleException(std::current_exception());
     }
 }
 
@@ -238,6 +262,7 @@ void TPowersock::Connect()
         return;
     if (OnConnectionFailed)
         OnConnectionFailed(this);
+    DropFailedSocket();
     if (FTimedOut)
         throw ESockError("Connection Timed out", TSockErrorKind::TimeOut);
     if (FCancelRequested)

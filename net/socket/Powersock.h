@@ -3,8 +3,9 @@
 //
 // The socket is non-blocking throughout; readiness arrives as posted
 // messages at the component's hidden notification window, and every wait
-// (lookup, connect, line and counted reads, a send the kernel refuses)
-// blocks in the thread's event loop until a notification, the time-out
+// (lookup, connect, line and counted reads, a send the kernel refuses, a
+// transport's handshake, the transfers of StreamIO.h, Accept) blocks in
+// the thread's event loop until a notification, the time-out
 // timer, a cancel or some other event wakes it. Other handlers of the
 // application therefore run inside those waits and may call back into the
 // component; they must not destroy it.
@@ -21,11 +22,12 @@
 // Connected" and "No Timer" are plain Exceptions. Handlers of status and
 // notification events cannot make the reporting operation fail.
 //
-// Reading: all readers (ReadLn, Read, DataAvailable, ClearInput and the
-// close notification's unread-data test) share one receive buffer owned by
-// the component, consulted before the transport, so they see the same bytes
-// in the same order and bytes after a line stay for the next read of any
-// kind. All bytes move through the component's transport (Transport.h).
+// Reading: all readers (ReadLn, Read, DataAvailable, ClearInput, the
+// receiving transfers and the close notification's unread-data test) share
+// one receive buffer owned by the component, consulted before the
+// transport, so they see the same bytes in the same order and bytes after a
+// line stay for the next read of any kind. All bytes move through the
+// component's transport (Transport.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,7 +133,7 @@ public:
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
 
     // Transports. wrap gets the current transport and returns the one that
-    // takes its place (a TLS layer over it); the component then waits,
+    // takes its place (a TLS layer over it; never null); the component then waits,
     // under TimeOut and Cancel, until the new transport's Start reports it
     // ready. Raises ESockError "Socket is not connected" (10057) without a
     // connection, and ESockError of kind Protocol "Data received before the
@@ -246,6 +248,7 @@ private:
     void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
+    void DropFailedSocket();
     [[noreturn]] void RaiseSocketError(int errorNo);
     // One receive from the transport into the buffer.
     Fill FillBuffer();

@@ -2,6 +2,8 @@
 // the error manager and the texts of platform errors (ErrorText.h).
 #include "net/socket/Powersock.h"
 
+#include "platform/Application.h"
+
 namespace sock = platform::sock;
 
 void TPowersock::ReportStatus(std::string_view status)
@@ -11,6 +13,9 @@ void TPowersock::ReportStatus(std::string_view status)
         if (!Destroying() && OnStatus)
             OnStatus(this, lastStatus_);
     } catch (...) {
+        // A handler cannot fail the operation it reports on; its failure
+        // goes to the application's standard report, never lost.
+        Application().HandleException(std::current_exception());
     }
 }
 

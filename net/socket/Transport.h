@@ -33,7 +33,9 @@
 //   when ready, else as Receive. The plain transport is ready at once.
 // - Close: the connection is about to be closed; say goodbye if the
 //   protocol has one (TLS close_notify), best effort, without waiting. The
-//   component closes the socket itself afterwards.
+//   component closes the socket itself afterwards: gracefully when Close
+//   answers true (a goodbye was sent, and a reset would discard it before
+//   the peer reads it), else as it always does.
 // - Failures of the transport's own (a bad certificate, a broken record)
 //   are raised as ESockError with a kind of their own (TSockErrorKind::Tls)
 //   from any call; the socket's own errors come back as Result::Error.
@@ -64,7 +66,7 @@ public:
     virtual Result Send(const char* data, std::size_t length) = 0;
     virtual bool HasPending() const { return false; }
     virtual Result Start() { return {}; }
-    virtual void Close() {}
+    virtual bool Close() { return false; }
     virtual bool SendsFiles() const { return false; }
     virtual Result SendFile(int, std::int64_t&, std::size_t)
     {

@@ -25,10 +25,15 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::MouseButtonRelease && IsEmbeddedTrayWidget(watched)) {
-            const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::RightButton && icon_.menu_)
-                icon_.menu_->Menu()->popup(mouse->globalPosition().toPoint());
+        const bool press = event->type() == QEvent::MouseButtonPress;
+        if ((press || event->type() == QEvent::MouseButtonRelease) && IsEmbeddedTrayWidget(watched) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+            // Seen before the widget's own handler: taking the menu away
+            // keeps Qt from opening it on the press.
+            if (press)
+                icon_.icon_.setContextMenu(nullptr);
+            else if (icon_.menu_)
+                icon_.menu_->Menu()->popup(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
         }
         return false;
     }
@@ -37,8 +42,9 @@ private:
     TTrayIcon& icon_;
 };
 
-TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner)
+TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner), releaseFilter_(std::make_unique<ReleaseFilter>(*this))
 {
+    qApp->installEventFilter(releaseFilter_.get());
     QObject::connect(&animation_, &QTimer::timeout, [this] {
         const int count = icons_ ? icons_->Count() : 0;
         SetIconIndex(count > 0 && iconIndex_ + 1 < count ? iconIndex_ + 1 : 0);
@@ -59,8 +65,7 @@ TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner)
 TTrayIcon::~TTrayIcon()
 {
     MarkDestroying();
-    if (releaseFilter_)
-        qApp->removeEventFilter(releaseFilter_.get());
+    qApp->removeEventFilter(releaseFilter_.get());
     animation_.stop();
     icon_.hide();
 }
@@ -82,7 +87,6 @@ void TTrayIcon::SetVisible(bool on)
     if (on) {
         ShowPicture();
         icon_.show();
-        ChooseMenuRoute();
     } else {
         icon_.hide();
     }
@@ -133,33 +137,10 @@ void TTrayIcon::UpdateTimer()
 
 void TTrayIcon::SetPopupMenu(TPopupMenu* menu)
 {
+    // A StatusNotifier host takes the menu from Qt and opens it by its own
+    // rule; in an XEmbed area the filter opens it on the release.
     menu_ = menu;
-    ChooseMenuRoute();
-}
-
-bool TTrayIcon::Embedded() const
-{
-    if (!visible_)
-        return false;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (IsEmbeddedTrayWidget(widget))
-            return true;
-    return false;
-}
-
-void TTrayIcon::ChooseMenuRoute()
-{
-    // Qt makes the embedded widget when the icon is first shown; until
-    // then, and for a StatusNotifier host, Qt carries the menu.
-    if (Embedded()) {
-        icon_.setContextMenu(nullptr);
-        if (!releaseFilter_) {
-            releaseFilter_ = std::make_unique<ReleaseFilter>(*this);
-            qApp->installEventFilter(releaseFilter_.get());
-        }
-    } else {
-        icon_.setContextMenu(menu_ ? menu_->Menu() : nullptr);
-    }
+    icon_.setContextMenu(menu ? menu->Menu() : nullptr);
 }
 
 void TTrayIcon::ShowPicture()

@@ -53,14 +53,9 @@ public:
     // What the desktop reports as a click; also the seam tests drive.
     void MouseDown(TMouseButton button);
 
-    // Whether the icon sits in an XEmbed notification area (it is then one
-    // of our own widgets); false for a StatusNotifier host or while hidden.
-    bool Embedded() const;
-
 private:
     class ReleaseFilter;
     void ShowPicture();
-    void ChooseMenuRoute();
     void UpdateTimer();
     QSystemTrayIcon icon_;
     QTimer animation_;

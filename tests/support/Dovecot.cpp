@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/Certificates.h"
 #include "tests/support/ScriptedServer.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ bool Accepts(std::uint16_t port)
 
 } // namespace
 
-Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig)
+Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig, const CertificateFiles* tls)
 {
     char pattern[] = "/tmp/nostrel-dovecot-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -64,13 +65,17 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
         ::lchown((dir_ + "/home").c_str(), kMailUid, kMailUid);
     }
     port_ = ClosedPort();
+    while (tls && (tlsPort_ == 0 || tlsPort_ == port_))
+        tlsPort_ = ClosedPort();
     const char* user = std::getenv("USER");
     const std::string self = user && *user ? user : "root";
     std::ofstream conf(dir_ + "/dovecot.conf");
     conf << "base_dir = " << dir_ << "/run\n"
          << "state_dir = " << dir_ << "/state\n"
          << "log_path = " << dir_ << "/dovecot.log\n"
-         << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\ndisable_plaintext_auth = no\n"
+         << "protocols = pop3\nlisten = 127.0.0.1\ndisable_plaintext_auth = no\n"
+         << (tls ? "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert + "\nssl_key = <" + tls->key + "\n"
+                 : std::string("ssl = no\n"))
          << "auth_failure_delay = 0\nfirst_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
          // A refused login must not slow the tests down that follow it.
          << "login_trusted_networks = 127.0.0.0/8\n"
@@ -81,7 +86,14 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
          << "userdb {\n  driver = passwd-file\n  args = " << dir_ << "/passwd\n}\n"
          << "service auth {\n  client_limit = 2000\n}\n"
          << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_
-         << "\n  }\n  service_count = 0\n  process_min_avail = 2\n}\n"
+         << "\n  }\n"
+         << (tls ? "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(tlsPort_) +
+                       "\n    ssl = yes\n  }\n"
+                 : std::string())
+         // With TLS one login process serves all, so that its session
+         // tickets resume on any next connection.
+         << (tls ? "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n}\n"
+                 : "  service_count = 0\n  process_min_avail = 2\n}\n")
          << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n"
          << extraConfig;
     conf.close();
@@ -92,10 +104,23 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
         ::execlp("dovecot", "dovecot", "-F", "-c", confPath.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 500 && !Accepts(port_); ++i)
+    const auto ready = [&] { return Accepts(port_) && (!tls || Accepts(tlsPort_)); };
+    // A loaded machine (the sanitizer build beside other tests) can take
+    // seconds; a server that exited is not waited for.
+    for (int i = 0; i < 2000 && !ready(); ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!Accepts(port_))
+    }
+    if (pid_ < 0 || !ready()) {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
         throw std::runtime_error("dovecot did not start; see " + dir_ + "/dovecot.log");
+    }
 }
 
 Dovecot::~Dovecot()

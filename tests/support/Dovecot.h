@@ -10,6 +10,8 @@
 
 namespace testing_support {
 
+struct CertificateFiles;
+
 struct MailUser {
     std::string name;
     std::string password;
@@ -19,13 +21,16 @@ struct MailUser {
 class Dovecot {
 public:
     // extraConfig is appended to the generated dovecot.conf (a section of
-    // the same name as one before it adds to that one).
-    explicit Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig = "");
+    // the same name as one before it adds to that one). With a certificate,
+    // Port() offers STLS and TlsPort() speaks TLS from the first byte.
+    explicit Dovecot(const std::vector<MailUser>& users, const std::string& extraConfig = "",
+                     const CertificateFiles* tls = nullptr);
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
 
     std::uint16_t Port() const { return port_; }
+    std::uint16_t TlsPort() const { return tlsPort_; }
     const std::string& Folder() const { return dir_; }
     std::string Maildir(const std::string& user) const { return dir_ + "/home/" + user + "/Maildir"; }
     pid_t Pid() const { return pid_; }
@@ -38,6 +43,7 @@ public:
 private:
     std::string dir_;
     std::uint16_t port_ = 0;
+    std::uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
     int rawCount_ = 0;
 };

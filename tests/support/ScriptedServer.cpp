@@ -156,7 +156,7 @@ ScriptedServer::ScriptedServer(Session session, Clients clients) : session_(std:
     listener_ = Listen(SOMAXCONN, port_);
     thread_ = std::thread([this, clients] {
         while (!stop_) {
-            if (!WaitReadable(listener_, 50))
+            if (!WaitReadable(listener_, kStepLimitMs))
                 continue;
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
@@ -178,6 +178,9 @@ ScriptedServer::ScriptedServer(Session session, Clients clients) : session_(std:
 ScriptedServer::~ScriptedServer()
 {
     stop_ = true;
+    // Wakes the accept loop's poll at once (Linux ends a listener's waits on
+    // shutdown).
+    ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     for (auto& session : sessionThreads_)
         session.join();

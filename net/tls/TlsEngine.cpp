@@ -1,0 +1,370 @@
+#include "net/tls/TlsEngine.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace tls {
+
+namespace {
+
+int EngineIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int NewSession(SSL* ssl, SSL_SESSION* session)
+{
+    auto* engine = static_cast<TlsEngine*>(SSL_get_ex_data(ssl, EngineIndex()));
+    if (!engine)
+        return 0;
+    engine->KeepSession(session);
+    return 1; // the ticket holds the reference now
+}
+
+// A pinned certificate replaces the CA check: the chain is accepted here
+// and the leaf compared with the pin once the handshake is done.
+int AcceptChain(int, X509_STORE_CTX*)
+{
+    return 1;
+}
+
+// One context for the process: loading the CA store once keeps every
+// further connection cheap. It reads SSL_CERT_FILE/SSL_CERT_DIR when made.
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+SSL_CTX* Context()
+{
+    static const std::unique_ptr<SSL_CTX, ContextFree> context([] {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx)
+            throw ETlsFailure("TLS cannot be set up");
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        // No TLS 1.2 renegotiation: a write then never has to wait for a
+        // read, and a legacy hazard is gone.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, NewSession);
+        return ctx;
+    }());
+    return context.get();
+}
+
+bool IsAddress(const std::string& host)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+std::string VerifyReason(long code)
+{
+    switch (code) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "certificate is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+        return "host name mismatch";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "IP address mismatch";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return "self-signed certificate";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "certificate issuer is not trusted";
+    case X509_V_ERR_CERT_REVOKED:
+        return "certificate revoked";
+    default:
+        return X509_verify_cert_error_string(code);
+    }
+}
+
+// Why the protocol failed; what a handshake failure usually means, in the
+// user's words, before the handshake is done.
+std::string ProtocolReason(unsigned long code, bool afterHandshake)
+{
+    if (!afterHandshake && ERR_GET_LIB(code) == ERR_LIB_SSL) {
+        switch (ERR_GET_REASON(code)) {
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+            return "the server offers no TLS version of 1.2 or newer";
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+            return "the server does not speak TLS (wrong version number)";
+        default:
+            break;
+        }
+    }
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "TLS protocol error";
+}
+
+std::string VersionText(const SSL* ssl)
+{
+    switch (SSL_version(ssl)) {
+    case TLS1_3_VERSION:
+        return "TLS 1.3";
+    case TLS1_2_VERSION:
+        return "TLS 1.2";
+    default:
+        return SSL_get_version(ssl);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> ParseFingerprint(std::string_view text)
+{
+    constexpr std::string_view prefix = "sha256:";
+    if (text.size() < prefix.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return std::nullopt;
+    }
+    std::string hex;
+    bool afterDigitPair = false;
+    for (char c : text.substr(prefix.size())) {
+        if (c == ':' && afterDigitPair) {
+            afterDigitPair = false;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        afterDigitPair = hex.size() % 2 == 0;
+    }
+    if (hex.size() != 64 || text.back() == ':')
+        return std::nullopt;
+    return hex;
+}
+
+std::string Fingerprint(X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- ticket
+
+void TlsTicket::Free::operator()(SSL_SESSION* s) const
+{
+    SSL_SESSION_free(s);
+}
+
+TlsTicket::TlsTicket() = default;
+TlsTicket::~TlsTicket() = default;
+
+void TlsTicket::Clear()
+{
+    session_.reset();
+    key_.clear();
+}
+
+// ---------------------------------------------------------------- engine
+
+TlsEngine::TlsEngine(TlsOptions options) : options_(std::move(options)), key_(options_.host + "\n" + options_.pin)
+{
+    ssl_ = SSL_new(Context());
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    if (!ssl_ || !in_ || !out_) {
+        BIO_free(in_);
+        BIO_free(out_);
+        SSL_free(ssl_);
+        throw ETlsFailure("TLS cannot be set up");
+    }
+    // An empty input is "try again", not the end of the stream.
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_ex_data(ssl_, EngineIndex(), this);
+    SSL_set_connect_state(ssl_);
+
+    const bool address = IsAddress(options_.host);
+    if (!options_.pin.empty()) {
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER, AcceptChain);
+    } else if (address) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), options_.host.c_str());
+    } else {
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(ssl_, options_.host.c_str());
+    }
+    // SNI carries names only, never an address.
+    if (!address && !options_.host.empty())
+        SSL_set_tlsext_host_name(ssl_, options_.host.c_str());
+    if (options_.ticket && options_.ticket->session_ && options_.ticket->key_ == key_)
+        SSL_set_session(ssl_, options_.ticket->session_.get());
+}
+
+TlsEngine::~TlsEngine()
+{
+    SSL_free(ssl_);
+}
+
+void TlsEngine::KeepSession(SSL_SESSION* session)
+{
+    // A session that fails its pin check afterwards is cleared again.
+    if (!options_.ticket) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    options_.ticket->session_.reset(session);
+    options_.ticket->key_ = key_;
+}
+
+void TlsEngine::Feed(const char* data, std::size_t length)
+{
+    if (length > 0)
+        BIO_write(in_, data, static_cast<int>(length));
+}
+
+bool TlsEngine::HasOutput() const
+{
+    return BIO_ctrl_pending(out_) > 0;
+}
+
+std::string TlsEngine::TakeOutput()
+{
+    std::string bytes(BIO_ctrl_pending(out_), '\0');
+    if (!bytes.empty())
+        bytes.resize(static_cast<std::size_t>(std::max(BIO_read(out_, bytes.data(), static_cast<int>(bytes.size())), 0)));
+    return bytes;
+}
+
+bool TlsEngine::Handshake()
+{
+    if (done_)
+        return true;
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc != 1) {
+        const int error = SSL_get_error(ssl_, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            return false;
+        Fail(error);
+    }
+    if (!options_.pin.empty())
+        CheckPin();
+    done_ = true;
+    return true;
+}
+
+void TlsEngine::CheckPin()
+{
+    X509* leaf = SSL_get0_peer_certificate(ssl_);
+    const std::string seen = Fingerprint(leaf);
+    if (seen != "sha256:" + options_.pin) {
+        if (options_.ticket)
+            options_.ticket->Clear();
+        throw ETlsFailure("certificate fingerprint mismatch: expected sha256:" + options_.pin + ", server has " +
+                          (seen.empty() ? "no certificate" : seen));
+    }
+}
+
+void TlsEngine::Fail(int sslError)
+{
+    failed_ = true;
+    if (options_.ticket)
+        options_.ticket->Clear();
+    // The chain's verdict explains a failed handshake under the CA check;
+    // a pinned chain is judged by the pin alone, and a later failure is
+    // the protocol's.
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK && options_.pin.empty() && !done_)
+        throw ETlsFailure(VerifyReason(verify));
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code != 0)
+        throw ETlsFailure(ProtocolReason(code, done_));
+    if (sslError == SSL_ERROR_ZERO_RETURN || sslError == SSL_ERROR_SYSCALL)
+        throw ETlsFailure("the server closed the connection during the TLS handshake");
+    throw ETlsFailure("TLS protocol error");
+}
+
+TlsEngine::Read TlsEngine::ReadPlain(char* out, std::size_t capacity, std::size_t& count)
+{
+    count = 0;
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int rc = SSL_read_ex(ssl_, out, capacity, &got);
+    if (rc == 1) {
+        count = got;
+        return Read::Data;
+    }
+    const int error = SSL_get_error(ssl_, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return Read::NeedInput;
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return Read::Closed;
+    Fail(error);
+}
+
+void TlsEngine::WritePlain(std::string_view plain)
+{
+    while (!plain.empty()) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int rc = SSL_write_ex(ssl_, plain.data(), plain.size(), &written);
+        if (rc != 1)
+            Fail(SSL_get_error(ssl_, rc));
+        plain.remove_prefix(written);
+    }
+}
+
+std::size_t TlsEngine::Pending() const
+{
+    return static_cast<std::size_t>(std::max(SSL_pending(ssl_), 0));
+}
+
+bool TlsEngine::Shutdown()
+{
+    if (shutdownSent_ || !done_ || failed_)
+        return false;
+    shutdownSent_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    return true;
+}
+
+bool TlsEngine::HasInput() const
+{
+    return BIO_ctrl_pending(in_) > 0;
+}
+
+bool TlsEngine::Resumed() const
+{
+    return SSL_session_reused(ssl_) == 1;
+}
+
+std::string TlsEngine::Description() const
+{
+    return VersionText(ssl_) + (options_.pin.empty() ? ", certificate verified" : ", certificate pinned");
+}
+
+} // namespace tls
