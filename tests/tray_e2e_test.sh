@@ -54,13 +54,14 @@ until_ok bash -c "! xwininfo -id $win | grep -q IsViewable" || fail "minimising 
 # The tray icon is embedded in trayer's panel; click the middle of it.
 icon_in_tray() { xwininfo -root -tree | grep -A6 '"panel": ("panel" "trayer")' | grep -q '"nostrel"'; }
 until_ok icon_in_tray || { xwininfo -root -tree; cat "$work/nostrel.log"; fail "no icon in the tray"; }
-tray=$(xdotool search --onlyvisible --class trayer | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$tray")"
-xdotool mousemove $((X + 11)) $((Y + HEIGHT / 2))
-
+# With the window hidden, the icon is our only viewable window. Aim at the
+# icon itself: the panel may still be settling where a loaded X puts it.
+icon=$(xdotool search --onlyvisible --classname nostrel | head -n1)
+xdotool mousemove --window "$icon" 11 11
 # The popup menu is one more viewable window of ours.
 ours() { xdotool search --onlyvisible --classname nostrel 2>/dev/null | wc -l; }
 before=$(ours)
+[ "$before" -eq 1 ] || fail "$before viewable windows of ours with the window in the tray"
 xdotool mousedown 3
 sleep 0.5
 [ "$(ours)" -eq "$before" ] || fail "the tray menu opened on the right button's press"
