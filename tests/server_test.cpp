@@ -38,6 +38,8 @@ std::string ErrorOf(const std::function<void()>& fn)
 class TEchoServer : public TNMGeneralServer {
 public:
     explicit TEchoServer(TComponent* owner) : TNMGeneralServer(owner), madeOn(std::this_thread::get_id()) {}
+    // Its sessions use its members: they end before the members go.
+    ~TEchoServer() override { StopServing(); }
 
     void Serve() override
     {
