@@ -130,7 +130,8 @@ public:
 
     // Retrieval. A connection that ends before the message does raises
     // EPop3Closed (or the socket layer's error) and leaves no file of this
-    // retrieval behind.
+    // retrieval behind; so does a part that cannot be saved, once the rest
+    // of the message has been read.
     void GetMailMessage(std::int32_t msg);
     // What GetMailMessage does with the lines of a message after RETR was
     // accepted, for lines from elsewhere (a stored message, a test): next
