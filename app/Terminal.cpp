@@ -16,6 +16,11 @@ namespace {
 // The terminal's settings before the prompt, for the signal handler.
 termios savedTerminal{};
 
+// Why standard output could not be written, kept from the first time it was
+// seen: later calls (a socket's) may have changed errno by the time the tool
+// ends.
+int outputError = 0;
+
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RestoreAndRaise(int signal)
@@ -149,11 +154,17 @@ std::string JsonString(std::string_view text)
     return out + "\"";
 }
 
+bool OutputFailed()
+{
+    if (outputError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        outputError = errno != 0 ? errno : EIO;
+    return outputError != 0;
+}
+
 int FinishOutput(const char* tool, int status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int error = errno;
-        std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(error));
+    if (OutputFailed()) {
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(outputError));
         return 1;
     }
     return status;

@@ -27,9 +27,13 @@ std::string Printable(std::string_view text);
 // of valid UTF-8 read as the Latin-1 character of that value.
 std::string JsonString(std::string_view text);
 
-// Flushes standard output. When the output could not be written (a full
-// disk, a closed pipe), says so on standard error, naming the tool, and
-// returns 1; else returns status.
+// Flushes standard output; true when it could not be written (a full disk,
+// a closed pipe), now or at an earlier call.
+bool OutputFailed();
+
+// Flushes standard output. When the output could not be written, says so on
+// standard error with the reason seen first, naming the tool, and returns 1;
+// else returns status.
 int FinishOutput(const char* tool, int status);
 
 } // namespace terminal

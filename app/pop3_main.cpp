@@ -253,6 +253,15 @@ public:
             std::printf("saved %s\n", terminal::Printable(folder + name).c_str());
     }
 
+    // QUIT deletes a message marked by --delete: when its text could not be
+    // written out (a full disk, a closed pipe), it is unmarked first, so the
+    // text is not lost; the output error then fails the run.
+    void KeepUnlessWritten()
+    {
+        if (o_.deleteAfter && terminal::OutputFailed())
+            pop_.Reset();
+    }
+
     void Delete()
     {
         try {
@@ -416,8 +425,10 @@ int main(int argc, char* argv[])
             command.Uidl();
         else if (options.command == "summary")
             command.Summary(options.numbers[0]);
-        else if (options.command == "retr")
+        else if (options.command == "retr") {
             command.Retrieve(options.numbers[0]);
+            command.KeepUnlessWritten();
+        }
         else
             command.Delete();
         pop.Disconnect();

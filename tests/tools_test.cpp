@@ -327,6 +327,20 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
     EXPECT_FALSE(err.empty());
 }
 
+TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
+                               "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
+    Account("ann", peer.Port());
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --delete >/dev/full"), 1);
+    EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
+    const auto sent = peer.Sent();
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[4], "DELE 1\r\n");
+    EXPECT_EQ(sent[5], "RSET\r\n") << "unmarked before QUIT would delete it";
+    EXPECT_EQ(sent[6], "QUIT\r\n");
+}
+
 TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
 {
     std::ofstream(dir / "Config.ini") << "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
