@@ -53,7 +53,8 @@ std::optional<StatReply> ParseStat(std::string_view reply)
     const std::string_view line = WithoutLineEnd(reply);
     const std::string count = NthWord(line, ' ', 2);
     const std::string bytes = NthWord(line, ' ', 3);
-    // Ten digits of count, twenty of size: more cannot fit what they count.
+    // More than ten digits cannot be a 32-bit count; nineteen digits of size
+    // always fit 64 bits, so std::stoull never raises on what passes here.
     if (!AllDigits(count) || !AllDigits(bytes) || count.size() > 10 || bytes.size() > 19)
         return std::nullopt;
     const auto countValue = std::stoull(count);
