@@ -142,6 +142,18 @@ TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
     pop->Disconnect();
 }
 
+TEST_F(Scripted, ARaisingStartHandlerLeavesTheClientUsable)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK 1 uid-after\r\n"}));
+    auto pop = Connected(peer);
+    pop->OnRetrieveStart = [](TComponent*) { throw std::runtime_error("no room"); };
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "no room");
+    EXPECT_FALSE(pop->Busy());
+    pop->OnRetrieveStart = nullptr;
+    EXPECT_EQ(pop->UniqueID(1), "uid-after") << "not refused as busy";
+    pop->Disconnect();
+}
+
 TEST_F(Scripted, RefusalsAreFailures)
 {
     Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "-ERR\r\n", "-ERR no such\r\n", "-ERR\r\n",

@@ -100,8 +100,14 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
         busy_ = false;
         throw;
     }
-    if (OnRetrieveStart)
-        OnRetrieveStart(this);
+    if (OnRetrieveStart) {
+        try {
+            OnRetrieveStart(this);
+        } catch (...) {
+            busy_ = false; // else every later command would do nothing
+            throw;
+        }
+    }
     // Closing step, on every way out: OnRetrieveEnd while still busy.
     const auto closing = [this] {
         struct Clear {
