@@ -96,11 +96,7 @@ std::optional<std::int32_t> MessageNumber(const std::string& text)
 
 std::string Trimmed(std::string_view text)
 {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(mime::Trimmed(text));
 }
 
 // The header up to the blank line that ends it.

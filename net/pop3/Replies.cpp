@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "net/mime/Header.h"
 #include "net/pop3/Errors.h"
 #include "net/socket/Powersock.h"
 #include "platform/Convert.h"
@@ -19,16 +20,6 @@ bool AllDigits(std::string_view word)
             return false;
     }
     return true;
-}
-
-// Blanks and control characters off both ends.
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
@@ -73,7 +64,7 @@ ListEntry ParseListEntry(std::string_view line)
 
 std::int32_t ListReplySize(std::string_view reply)
 {
-    return platform::StrToInt(Trimmed(NthWord(reply, ' ', 3)));
+    return platform::StrToInt(mime::Trimmed(NthWord(reply, ' ', 3)));
 }
 
 std::string UidlReplyId(std::string_view reply)

@@ -252,12 +252,7 @@ void TNMPOP3::Extract(const std::string& field, std::string& value)
         const auto colon = entry.find(':');
         std::string_view text = colon == std::string::npos ? std::string_view(entry)
                                                            : std::string_view(entry).substr(colon + 1);
-        text = text.substr(0, 255);
-        while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-            text.remove_prefix(1);
-        while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-            text.remove_suffix(1);
-        value = std::string(text);
+        value = std::string(mime::Trimmed(text.substr(0, 255)));
         return;
     }
     value.clear();
