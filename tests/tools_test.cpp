@@ -38,6 +38,9 @@ TEST(TerminalText, PrintableEscapesWhatCouldSteerATerminal)
         {"c1\xc2\x9b", "c1\\xC2\\x9B", "a C1 control in UTF-8"},
         {"back\\slash", "back\\\\slash", "backslash doubled, so escapes are unambiguous"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "UTF-8 kept"},
+        {"\xe4\xba\x9b \xc3\x9b", "\xe4\xba\x9b \xc3\x9b", "characters with a 0x9B byte kept whole"},
+        {"osc\x9d" "0;t\x07", "osc\\x9D0;t\\x07", "any lone C1 byte"},
+        {"latin\xe9", "latin\xe9", "a byte from 0xA0 up kept"},
         {"two\n\n", "two\\x0A", "only one line end dropped"},
     };
     for (const auto& c : cases) {
