@@ -129,6 +129,7 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
         EXPECT_NE(out.find(NOSTREL_VERSION), std::string::npos);
         EXPECT_EQ(Tool(tool + " --no-such-option"), 2) << err;
         EXPECT_EQ(Tool(tool + " --help >/dev/full"), 1) << "a write error is not success";
+        EXPECT_NE(err.find("cannot write the output"), std::string::npos) << "and says so: " << err;
     }
     for (const char* args : {"", "transcode", "encode a b c"}) {
         SCOPED_TRACE(args);
