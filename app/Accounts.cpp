@@ -83,6 +83,7 @@ Configuration ParseLines(std::vector<std::string> lines)
 {
     Configuration config;
     config.lines = std::move(lines);
+    std::array<std::string, kAccountCount + 1> securityProblem, fingerprintProblem;
     int lineNumber = 0;
     try {
         for (const auto& text : config.lines) {
@@ -130,31 +131,35 @@ Configuration ParseLines(std::vector<std::string> lines)
                 account.password = line.value;
                 account.wrotePassword = true;
             } else if (line.key == "Security") {
-                if (line.value.empty()) {
-                    account.security = Security::Automatic;
-                } else if (auto security = SecurityFromValue(line.value)) {
+                // As with every key, a later line overrides an earlier one,
+                // a bad one included.
+                std::string& problem = securityProblem[static_cast<std::size_t>(n)];
+                problem.clear();
+                account.security = Security::Automatic;
+                if (auto security = SecurityFromValue(line.value))
                     account.security = *security;
-                } else {
-                    account.problem = "line " + std::to_string(lineNumber) + ": the security '" + line.value +
-                                      "' is none of tls, starttls or none";
-                }
+                else if (!line.value.empty())
+                    problem = "line " + std::to_string(lineNumber) + ": the security '" + line.value +
+                              "' is none of tls, starttls or none";
             } else if (line.key == "TlsFingerprint") {
-                if (line.value.empty()) {
-                    account.tlsFingerprint.clear();
-                } else if (auto fingerprint = FingerprintFromValue(line.value); !fingerprint.empty()) {
-                    account.tlsFingerprint = std::move(fingerprint);
-                } else {
-                    account.problem = "line " + std::to_string(lineNumber) +
-                                      ": the fingerprint is not sha256: followed by 64 hexadecimal digits";
-                }
+                std::string& problem = fingerprintProblem[static_cast<std::size_t>(n)];
+                problem.clear();
+                account.tlsFingerprint = FingerprintFromValue(line.value);
+                if (account.tlsFingerprint.empty() && !line.value.empty())
+                    problem = "line " + std::to_string(lineNumber) +
+                              ": the fingerprint is not sha256: followed by 64 hexadecimal digits";
             }
         }
     } catch (const Stop& stop) {
         config.error = LoadError{lineNumber, stop.reason};
         return config;
     }
-    for (int n = 1; n <= kAccountCount; ++n) {
+    for (int n = 0; n <= kAccountCount; ++n) {
         Account& account = config.accounts[static_cast<std::size_t>(n)];
+        const auto slot = static_cast<std::size_t>(n);
+        account.problem = !securityProblem[slot].empty() ? securityProblem[slot] : fingerprintProblem[slot];
+        if (n == 0)
+            continue; // never checked
         account.enabled = !account.host.empty() && !account.portText.empty() && !account.login.empty() &&
                           !account.password.empty() && account.problem.empty();
     }

@@ -11,7 +11,6 @@
 #include "app/Notifier.h"
 #include "app/Wakeups.h"
 #include "platform/Application.h"
-#include "platform/Convert.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"

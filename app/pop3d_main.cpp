@@ -134,6 +134,10 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // Every session has a thread and an event loop of its own: Qt's plain
+    // POSIX event loop costs each less to make and run than the GLib one.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // Before any serving thread starts, so that none of them takes the signals.
     platform::TStopSignals stop([](int) { QCoreApplication::quit(); });

@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ public:
             throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // It goes when the bench goes, however the bench ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::execl(binary.c_str(), binary.c_str(), "--port", "0", "--users", usersFile.c_str(),
@@ -304,6 +307,7 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
                             totals.Fail("closed at step " + std::to_string(c.step));
                         ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
                         ::close(c.fd);
+                        c.fd = -1;
                         ++finished;
                         if (started < myTotal)
                             open(i);
@@ -454,7 +458,7 @@ Rate MeasureRate(const Target& target, int inFlight, int total, int rounds,
 {
     std::vector<double> rates, cpu;
     Rate rate;
-    const int threads = std::clamp(inFlight / 25, 1, 8);
+    const int threads = std::clamp(inFlight / 10, 1, 8);
     for (int r = 0; r < rounds; ++r) {
         Totals totals;
         totals.server = target.name;
@@ -547,6 +551,11 @@ int main(int argc, char** argv)
         RunSessions(dovecotOne.port, 1, 20, 1, [](int, int) { return 0; }, retrBytes, warm);
     }
 
+    // Before the loads below: Dovecot keeps the processes they make, which
+    // would hide what an idle session costs it.
+    const double oursIdle = IdleKiBPerSession(oursMany, 200);
+    const double dovecotIdle = IdleKiBPerSession(dovecotMany, 200);
+
     std::printf("%-44s %18s %18s %8s\n", "", "nostrel-pop3d", "dovecot", "ratio");
     {
         const CrowdResult a = Crowd(ours.Port(), "solo", "pw0");
@@ -583,8 +592,6 @@ int main(int argc, char** argv)
         cpu = row(what.c_str(), a, b, ">= 2x");
     }
     std::printf("%-44s %16.0fus %16.0fus\n", "server CPU per session (1,000 in flight)", cpu.first, cpu.second);
-    const double oursIdle = IdleKiBPerSession(oursMany, 200);
-    const double dovecotIdle = IdleKiBPerSession(dovecotMany, 200);
     std::printf("%-44s %15.0fKiB %15.0fKiB\n", "memory per idle logged-in session (200)", oursIdle, dovecotIdle);
     return 0;
 }

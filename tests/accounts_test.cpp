@@ -107,6 +107,7 @@ TEST(Accounts, SecurityAndFingerprintKeys)
         {"Security01=none\n", Security::None, "", ""},
         {"Security01=tls\nSecurity01=\n", Security::Automatic, "", ""},
         {"Security01=ssl\n", Security::Automatic, "", "line 5: the security 'ssl' is none of tls, starttls or none"},
+        {"Security01=ssl\nSecurity01=starttls\n", Security::StartTls, "", ""}, // the later line wins
         {"TlsFingerprint01=sha256:" + hex + "\n", Security::Automatic, "abcd" + std::string(60, '0'), ""},
         {"TlsFingerprint01=SHA256:" + std::string(64, 'f') + "\n", Security::Automatic, std::string(64, 'f'), ""},
         {"TlsFingerprint01=sha256:" + std::string(63, 'f') + "\n", Security::Automatic, "",

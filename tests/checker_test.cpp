@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "app/FMail.h"
+#include "app/Poller.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"
@@ -354,6 +355,31 @@ TEST_F(Checker, TheAboutBoxDoesNotHoldThePoll)
     EXPECT_EQ(f.AboutBox(), box) << "one box, raised again";
     f.mOpros->Click();
     EXPECT_EQ(slow.Sessions(), 3) << "polls go on while it is open";
+}
+
+TEST_F(Checker, APollAskedForFromThePollersOwnHandlersRunsAfterIt)
+{
+    ScriptedServer peer([](Peer& p) { SlowPop3(p, 0, 1); });
+    TPoller poller(nullptr);
+    poller.ApplyAccounts(accounts::ParseLines({"Host01=127.0.0.1", "Port01=" + std::to_string(peer.Port()),
+                                               "Login01=a", "Password01=b", "Security01=none"}));
+    int depth = 0, deepest = 0, done = 0;
+    poller.OnPollStart = [&](TComponent*) { deepest = std::max(deepest, ++depth); };
+    // During the first poll: a request from a row's handler and one from
+    // the done handler; both together run one poll, after it.
+    poller.OnRowChecked = [&](const TRowResult&) {
+        if (done == 0)
+            poller.Poll();
+    };
+    poller.OnPollDone = [&](TComponent*) {
+        --depth;
+        if (++done == 1)
+            poller.Poll();
+    };
+    poller.Poll();
+    EXPECT_EQ(deepest, 1) << "never nested";
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(peer.Sessions(), 2);
 }
 
 TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)

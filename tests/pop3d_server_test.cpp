@@ -183,6 +183,20 @@ TEST_F(Pop3dServerTest, AClientThatResetsMidRetrLeavesTheMailboxFreeAndWhole)
     });
 }
 
+TEST_F(Pop3dServerTest, AClientThatHalfClosesIsAnsweredAndDeletesNothingWithoutQuit)
+{
+    Start();
+    RunClients(1, [&](int) {
+        Peer peer(ConnectLoopback(server_->LocalPort()));
+        peer.Send("USER user1\r\nPASS pw1\r\nDELE 1\r\n");
+        ::shutdown(peer.fd(), SHUT_WR);
+        EXPECT_EQ(peer.ReadToEnd(), "+OK nostrel-pop3d ready\r\n+OK Send PASS\r\n+OK Logged in, 2 messages\r\n"
+                                    "+OK Message 1 deleted\r\n");
+    });
+    WaitForNoSessions();
+    EXPECT_EQ(Files(1), 2u);
+}
+
 TEST_F(Pop3dServerTest, SilentAndDribblingClientsAreClosedAtTheIdleTimeOut)
 {
     Start(std::chrono::milliseconds(300));

@@ -38,6 +38,8 @@ std::string ErrorOf(const std::function<void()>& fn)
 class TEchoServer : public TNMGeneralServer {
 public:
     explicit TEchoServer(TComponent* owner) : TNMGeneralServer(owner), madeOn(std::this_thread::get_id()) {}
+    // Its sessions use its members: they end before the members go.
+    ~TEchoServer() override { StopServing(); }
 
     void Serve() override
     {
@@ -206,6 +208,20 @@ TEST(Server, DestroyingTheListenerEndsRunningSessionsAndWaitsForThem)
         EXPECT_EQ(peer->ReadLine(), "hello 127.0.0.1\r\n");
         EXPECT_EQ(peer->ReadToEnd(), "");
     }
+}
+
+TEST(Server, AFailedAcceptStillFiresOnClientContactAndServesNobody)
+{
+    auto server = StartEcho();
+    int contacts = 0;
+    server->OnClientContact = [&](TComponent*) { ++contacts; };
+    // A cancel left on the listener makes its every accept fail.
+    server->Cancel();
+    const int fd = ConnectLoopback(server->LocalPort());
+    platform::WaitUntil([&] { return contacts == 1; });
+    EXPECT_EQ(server->started, 0);
+    EXPECT_EQ(server->ServingCount(), 0u);
+    ::close(fd);
 }
 
 TEST(Server, ListenRaisesTheSystemsReasonAndChecksItsSettings)

@@ -48,6 +48,11 @@ TPop3dServer::TPop3dServer(TComponent* owner) : TNMGeneralServer(owner)
     }
 }
 
+TPop3dServer::~TPop3dServer()
+{
+    StopServing();
+}
+
 std::unique_ptr<TNMGeneralServer> TPop3dServer::NewServingComponent()
 {
     return std::make_unique<TPop3dServer>(this);

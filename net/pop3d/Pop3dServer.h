@@ -19,6 +19,8 @@
 class TPop3dServer : public TNMGeneralServer {
 public:
     explicit TPop3dServer(TComponent* owner);
+    // Ends the sessions before the settings they were made from go.
+    ~TPop3dServer() override;
 
     std::shared_ptr<const pop3d::Accounts> Accounts;
     std::chrono::milliseconds IdleTimeout{600'000};

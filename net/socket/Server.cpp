@@ -54,21 +54,29 @@ TNMGeneralServer::TNMGeneralServer(TComponent* owner)
 TNMGeneralServer::~TNMGeneralServer()
 {
     MarkDestroying();
-    if (servingList_)
-        servingList_->stopping = true;
+    StopServing();
+    noticeWindow_.reset();
+    servingList_.reset();
+}
+
+void TNMGeneralServer::StopServing()
+{
+    if (!servingList_)
+        return;
+    servingList_->stopping = true;
+    if (accepting_) {
+        accepting_ = false;
+        WatchSocket(SocketNotifyMessage, 0);
+    }
     try {
         Abort();
     } catch (...) {
     }
-    if (servingList_) {
-        // Each thread is joined: nothing of the listener is freed while a
-        // Serve may still run.
-        servingList_->threads.clear();
-    }
+    // Each thread is joined: nothing of the listener is freed while a
+    // Serve may still run.
+    servingList_->threads.clear();
     if (waiting_ != sock::INVALID_SOCKET)
-        sock::CloseSocket(waiting_);
-    noticeWindow_.reset();
-    servingList_.reset();
+        sock::CloseSocket(std::exchange(waiting_, sock::INVALID_SOCKET));
 }
 
 void TNMGeneralServer::Loaded()
@@ -134,6 +142,10 @@ void TNMGeneralServer::ServerAccept(TComponent*)
 
 void TNMGeneralServer::StartServing(sock::SOCKET accepted)
 {
+    if (servingList_->stopping) {
+        sock::CloseSocket(accepted);
+        return;
+    }
     const int starting = servingList_->starting;
     if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
         waiting_ = accepted;
@@ -167,7 +179,7 @@ void TNMGeneralServer::PauseAccepting()
 
 void TNMGeneralServer::ResumeAccepting()
 {
-    if (accepting_)
+    if (accepting_ || servingList_->stopping)
         return;
     if (waiting_ != sock::INVALID_SOCKET) {
         std::lock_guard lock(ServerLock);

@@ -21,11 +21,14 @@
 // listeners, serialises the making of serving threads with their teardown;
 // the serving list has a lock of its own, taken after ServerLock.
 //
-// Ending. Destroying the listener cancels every serving component's wait
-// (Abort), then waits for every serving thread to end before anything is
-// freed. Serve() should return soon after a cancel; Stopping() tells it the
-// listener is going. A time-out (TimeOut of the serving component) ends
-// the serving component's running wait as it does for any component.
+// Ending. StopServing() (the destructor calls it) cancels every serving
+// component's wait (Abort), then waits for every serving thread to end.
+// Serve() should return soon after a cancel; Stopping() tells it the
+// listener is going. A derived listener whose members serving threads read
+// (settings copied by NewServingComponent, or anything Serve uses) calls
+// StopServing() first in its own destructor, before those members go. A
+// time-out (TimeOut of the serving component) ends the serving component's
+// running wait as it does for any component.
 //
 // Running out of descriptors. A serving thread needs a few descriptors of
 // its own (its event loop's, its files'); when the process could not open
@@ -70,6 +73,9 @@ public:
     std::size_t ServingCount() const;
     // The listener is being destroyed: Serve() should end.
     bool Stopping() const;
+    // Ends every session and joins every serving thread; the listener
+    // accepts no more. Called on the listener's thread; idempotent.
+    void StopServing();
 
 protected:
     // The virtual constructor: a new serving component of the listener's
