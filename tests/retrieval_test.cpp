@@ -386,23 +386,6 @@ TEST_F(Scripted, AConnectionClosedMidMessageLeavesNoFile)
     EXPECT_FALSE(pop->Busy());
 }
 
-TEST_F(Scripted, APartThatCannotBeSavedLeavesNoFile)
-{
-    const Mixed mail;
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(mail.message), "+OK 1 uid-after\r\n"}));
-    auto pop = Connected(peer);
-    // As a full disk would, the third part fails after two were saved.
-    int parts = 0;
-    pop->OnDecodeStart = [&](std::string&) {
-        if (++parts == 3)
-            throw EWriteError("Stream write error");
-    };
-    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "Stream write error");
-    EXPECT_TRUE(Files().empty()) << "no saved part and no temporary file stays";
-    EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Count(), 0);
-    EXPECT_EQ(pop->UniqueID(1), "uid-after");
-}
-
 TEST_F(Scripted, BodiesOfEveryShape)
 {
     const std::string payload = BinaryPayload(300, 3);

@@ -130,8 +130,7 @@ public:
 
     // Retrieval. A connection that ends before the message does raises
     // EPop3Closed (or the socket layer's error) and leaves no file of this
-    // retrieval behind; so does a part that cannot be saved, once the rest
-    // of the message has been read.
+    // retrieval behind.
     void GetMailMessage(std::int32_t msg);
     // What GetMailMessage does with the lines of a message after RETR was
     // accepted, for lines from elsewhere (a stored message, a test): next

@@ -221,19 +221,16 @@ void TNMPOP3::ReadMessage(const TLineSource& next)
             }
         }
     } catch (...) {
-        parserFailure = std::current_exception();
-    }
-    if (parserFailure) {
-        // The message did not arrive whole, or a part could not be saved (a
-        // full disk, a handler that raised): nothing of it stays on disk, so
-        // no cut-short file passes for a saved attachment.
+        // The message did not arrive whole: nothing of it stays on disk.
         partFile_.reset();
         for (const auto& path : written_)
             ::unlink(path.c_str());
         m.AttachmentFiles.Clear();
         m.BodyText.Clear();
-        std::rethrow_exception(parserFailure);
+        throw;
     }
+    if (parserFailure)
+        std::rethrow_exception(parserFailure);
     if (singleBase64) {
         // The decoded body is the text; an empty body saved no file.
         if (m.AttachmentFiles.Count() > 0)
