@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -99,12 +101,13 @@ std::string Trimmed(std::string_view text)
     return std::string(mime::Trimmed(text));
 }
 
-// The header up to the blank line that ends it.
-std::vector<std::string> HeaderLines(const TStringList& header)
+// The header up to the blank line that ends it; at most the first count
+// entries.
+std::vector<std::string> HeaderLines(const TStringList& header, std::size_t count = SIZE_MAX)
 {
     std::vector<std::string> lines;
     for (const auto& line : header.Lines()) {
-        if (line.empty())
+        if (line.empty() || lines.size() == count)
             break;
         lines.push_back(line);
     }
@@ -182,7 +185,9 @@ public:
     {
         pop_.GetSummary(msg);
         const TSummary& s = pop_.MessageSummary();
-        const auto header = HeaderLines(s.Header);
+        // The summary's last entry is the reply's "." (a header without a
+        // blank line after it would show it as a header line).
+        const auto header = HeaderLines(s.Header, static_cast<std::size_t>(std::max(s.Header.Count() - 1, 0)));
         if (o_.json) {
             std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"bytes\":%d,\"header\":%s}\n", msg,
                         terminal::JsonString(Trimmed(s.From)).c_str(),

@@ -345,6 +345,15 @@ TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
     EXPECT_EQ(sent[6], "QUIT\r\n");
 }
 
+TEST_F(Pop3Tool, ASummaryWithoutABlankLineShowsOnlyTheHeader)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\nFrom: a\r\n.\r\n",
+                               "+OK 1 30\r\n", "+OK bye\r\n"});
+    Account("ann", peer.Port());
+    ASSERT_EQ(Tool(kPop3 + " --json summary 1"), 0) << err;
+    EXPECT_NE(out.find("\"header\":[\"Subject: s\",\"From: a\"]}"), std::string::npos) << out;
+}
+
 TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)
 {
     std::ofstream(dir / "Config.ini") << "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
