@@ -16,7 +16,34 @@ namespace {
 // The terminal's settings before the prompt, for the signal handler.
 termios savedTerminal{};
 
+// Why standard output could not be written, kept from the first time it was
+// seen: later calls (a socket's) may have changed errno by the time the tool
+// ends.
+int outputError = 0;
+
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The length of the valid UTF-8 sequence of two to four bytes that starts
+// at text[i], or 0 when none starts there.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i)
+{
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 && byte < 0xF0 ? 3
+                               : byte >= 0xC2 && byte < 0xE0                             ? 2
+                                                                                         : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+            return 0;
+    }
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    // Overlong forms, encoded surrogates and code points beyond U+10FFFF.
+    if ((byte == 0xE0 && next < 0xA0) || (byte == 0xED && next >= 0xA0) || (byte == 0xF0 && next < 0x90) ||
+        (byte == 0xF4 && next >= 0x90))
+        return 0;
+    return length;
+}
 
 void RestoreAndRaise(int signal)
 {
@@ -75,18 +102,28 @@ std::string Printable(std::string_view text)
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         if (byte == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F || byte == 0x9B) {
+        } else if (byte < 0x20 || byte == 0x7F) {
             escape(byte);
-        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // A C1 control written in UTF-8: some terminals obey it as CSI.
+        } else if (byte < 0x80) {
+            out += text[i];
+        } else if (const std::size_t length = Utf8Sequence(text, i); length == 0) {
+            // A byte of no UTF-8 character: from 0x80 to 0x9F a C1 control,
+            // which some terminals obey (0x9B as CSI).
+            if (byte <= 0x9F)
+                escape(byte);
+            else
+                out += text[i];
+        } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // A C1 control written in UTF-8.
             escape(byte);
-            escape(next);
+            escape(static_cast<unsigned char>(text[i + 1]));
             ++i;
         } else {
-            out += text[i];
+            // A whole character, whatever its bytes after the first.
+            out.append(text.substr(i, length));
+            i += length - 1;
         }
     }
     return out;
@@ -116,18 +153,8 @@ std::string JsonString(std::string_view text)
             ++i;
         } else {
             // A whole UTF-8 sequence is kept; anything else is Latin-1.
-            const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
-            bool valid = length > 0 && byte < 0xF5 && i + length <= text.size();
-            for (std::size_t k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (valid && length == 3) {
-                const auto next = static_cast<unsigned char>(text[i + 1]);
-                valid = !(byte == 0xE0 && next < 0xA0) && !(byte == 0xED && next >= 0xA0);
-            }
-            if (valid && length == 4) {
-                const auto next = static_cast<unsigned char>(text[i + 1]);
-                valid = !(byte == 0xF0 && next < 0x90) && !(byte == 0xF4 && next >= 0x90);
-            }
+            const std::size_t length = Utf8Sequence(text, i);
+            const bool valid = length > 0;
             if (valid && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
                 // A C1 control: escaped, as some terminals obey it.
                 escape(static_cast<unsigned char>(text[i + 1]));
@@ -149,11 +176,17 @@ std::string JsonString(std::string_view text)
     return out + "\"";
 }
 
+bool OutputFailed()
+{
+    if (outputError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        outputError = errno != 0 ? errno : EIO;
+    return outputError != 0;
+}
+
 int FinishOutput(const char* tool, int status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int error = errno;
-        std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(error));
+    if (OutputFailed()) {
+        std::fprintf(stderr, "%s: cannot write the output: %s\n", tool, std::strerror(outputError));
         return 1;
     }
     return status;

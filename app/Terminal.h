@@ -17,9 +17,10 @@ std::optional<std::string> ReadSecret(const std::string& prompt);
 
 // The text with every control character (below 0x20, and DEL) written as
 // "\xNN" and a backslash doubled, so a hostile server cannot send escape
-// sequences, move the cursor or overwrite a line. C1 controls (a lone 0x9B,
-// and U+0080..U+009F in UTF-8) are escaped too; other bytes from 0x80 up are
-// kept (they may be UTF-8). One trailing CR LF or LF is dropped first.
+// sequences, move the cursor or overwrite a line. C1 controls (a byte from
+// 0x80 to 0x9F outside a UTF-8 character, 0x9B among them, and U+0080..U+009F
+// in UTF-8) are escaped too; UTF-8 characters are kept whole, and other bytes
+// from 0xA0 up as they are. One trailing CR LF or LF is dropped first.
 std::string Printable(std::string_view text);
 
 // The text as a JSON string, quotes included: control characters, quotes and
@@ -27,9 +28,13 @@ std::string Printable(std::string_view text);
 // of valid UTF-8 read as the Latin-1 character of that value.
 std::string JsonString(std::string_view text);
 
-// Flushes standard output. When the output could not be written (a full
-// disk, a closed pipe), says so on standard error, naming the tool, and
-// returns 1; else returns status.
+// Flushes standard output; true when it could not be written (a full disk,
+// a closed pipe), now or at an earlier call.
+bool OutputFailed();
+
+// Flushes standard output. When the output could not be written, says so on
+// standard error with the reason seen first, naming the tool, and returns 1;
+// else returns status.
 int FinishOutput(const char* tool, int status);
 
 } // namespace terminal

@@ -70,11 +70,11 @@ int main(int argc, char* argv[])
                   "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
                   "secret word that is asked twice (read from standard input when it is not a terminal).\n"
                   "Config.cod is readable by its owner only.");
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return terminal::FinishOutput("nostrel-cod", 0);
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("nostrel-cod %s\n", NOSTREL_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return terminal::FinishOutput("nostrel-cod", 0);
     }
     if (argc > 1) {
         std::fprintf(stderr, "nostrel-cod: takes no arguments (see --help)\n");

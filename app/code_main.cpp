@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Terminal.h"
 #include "net/coding/UUProcessor.h"
 #include "platform/Exceptions.h"
 #include "platform/Stream.h"
@@ -179,9 +180,9 @@ int main(int argc, char* argv[])
         return UsageError("the first word must be encode or decode");
     const std::string verb = argv[1];
     if (verb == "--help" || verb == "-h")
-        return std::fputs(kUsage, stdout), std::fflush(stdout) == 0 ? 0 : 1;
+        return std::fputs(kUsage, stdout), terminal::FinishOutput(kTool, 0);
     if (verb == "--version")
-        return std::printf("%s %s\n", kTool, NOSTREL_VERSION), std::fflush(stdout) == 0 ? 0 : 1;
+        return std::printf("%s %s\n", kTool, NOSTREL_VERSION), terminal::FinishOutput(kTool, 0);
     if (verb != "encode" && verb != "decode")
         return UsageError("the first word must be encode or decode");
     TNMUUProcessor coder(nullptr);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -96,19 +98,16 @@ std::optional<std::int32_t> MessageNumber(const std::string& text)
 
 std::string Trimmed(std::string_view text)
 {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return std::string(text);
+    return std::string(mime::Trimmed(text));
 }
 
-// The header up to the blank line that ends it.
-std::vector<std::string> HeaderLines(const TStringList& header)
+// The header up to the blank line that ends it; at most the first count
+// entries.
+std::vector<std::string> HeaderLines(const TStringList& header, std::size_t count = SIZE_MAX)
 {
     std::vector<std::string> lines;
     for (const auto& line : header.Lines()) {
-        if (line.empty())
+        if (line.empty() || lines.size() == count)
             break;
         lines.push_back(line);
     }
@@ -186,7 +185,9 @@ public:
     {
         pop_.GetSummary(msg);
         const TSummary& s = pop_.MessageSummary();
-        const auto header = HeaderLines(s.Header);
+        // The summary's last entry is the reply's "." (a header without a
+        // blank line after it would show it as a header line).
+        const auto header = HeaderLines(s.Header, static_cast<std::size_t>(std::max(s.Header.Count() - 1, 0)));
         if (o_.json) {
             std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"bytes\":%d,\"header\":%s}\n", msg,
                         terminal::JsonString(Trimmed(s.From)).c_str(),
@@ -251,6 +252,15 @@ public:
             std::printf("%s\n", terminal::Printable(line).c_str());
         for (const auto& name : attachments)
             std::printf("saved %s\n", terminal::Printable(folder + name).c_str());
+    }
+
+    // QUIT deletes a message marked by --delete: when its text could not be
+    // written out (a full disk, a closed pipe), it is unmarked first, so the
+    // text is not lost; the output error then fails the run.
+    void KeepUnlessWritten()
+    {
+        if (o_.deleteAfter && terminal::OutputFailed())
+            pop_.Reset();
     }
 
     void Delete()
@@ -416,8 +426,10 @@ int main(int argc, char* argv[])
             command.Uidl();
         else if (options.command == "summary")
             command.Summary(options.numbers[0]);
-        else if (options.command == "retr")
+        else if (options.command == "retr") {
             command.Retrieve(options.numbers[0]);
+            command.KeepUnlessWritten();
+        }
         else
             command.Delete();
         pop.Disconnect();

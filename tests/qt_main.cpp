@@ -6,11 +6,28 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// When a suite's set-up fails (a Dovecot that does not start), GoogleTest
+// marks its tests skipped, and ctest counts a skipped test as no failure at
+// all. A failure of the environment must fail the test instead.
+class SuiteSetUpFailuresFail : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+        if (suite && suite->ad_hoc_test_result().Failed())
+            ADD_FAILURE() << "the suite's set-up failed (see above), so this test could not run";
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpFailuresFail);
     return RUN_ALL_TESTS();
 }

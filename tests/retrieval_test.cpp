@@ -127,6 +127,33 @@ TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
     }
 }
 
+TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n", "+OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
+                                      "+OK 1 uid-after\r\n"}));
+    auto pop = Connected(peer);
+    std::vector<std::pair<int, int>> entries;
+    pop->OnList = [&](std::int32_t msg, std::int32_t size) { entries.emplace_back(msg, size); };
+    EXPECT_NE(Failure([&] { pop->List(); }), "(no error)");
+    EXPECT_EQ(entries, (std::vector<std::pair<int, int>>{{1, 120}}));
+    EXPECT_NE(Failure([&] { pop->UniqueIDList({}); }), "(no error)");
+    EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the rest of each list was read, not taken for a reply";
+    EXPECT_FALSE(pop->Busy());
+    pop->Disconnect();
+}
+
+TEST_F(Scripted, ARaisingStartHandlerLeavesTheClientUsable)
+{
+    Dialogue peer("+OK\r\n", Session({"+OK 1 uid-after\r\n"}));
+    auto pop = Connected(peer);
+    pop->OnRetrieveStart = [](TComponent*) { throw std::runtime_error("no room"); };
+    EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "no room");
+    EXPECT_FALSE(pop->Busy());
+    pop->OnRetrieveStart = nullptr;
+    EXPECT_EQ(pop->UniqueID(1), "uid-after") << "not refused as busy";
+    pop->Disconnect();
+}
+
 TEST_F(Scripted, RefusalsAreFailures)
 {
     Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "-ERR\r\n", "-ERR no such\r\n", "-ERR\r\n",

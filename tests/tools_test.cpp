@@ -38,6 +38,9 @@ TEST(TerminalText, PrintableEscapesWhatCouldSteerATerminal)
         {"c1\xc2\x9b", "c1\\xC2\\x9B", "a C1 control in UTF-8"},
         {"back\\slash", "back\\\\slash", "backslash doubled, so escapes are unambiguous"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "UTF-8 kept"},
+        {"\xe4\xba\x9b \xc3\x9b", "\xe4\xba\x9b \xc3\x9b", "characters with a 0x9B byte kept whole"},
+        {"osc\x9d" "0;t\x07", "osc\\x9D0;t\\x07", "any lone C1 byte"},
+        {"latin\xe9", "latin\xe9", "a byte from 0xA0 up kept"},
         {"two\n\n", "two\\x0A", "only one line end dropped"},
     };
     for (const auto& c : cases) {
@@ -126,6 +129,7 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
         EXPECT_NE(out.find(NOSTREL_VERSION), std::string::npos);
         EXPECT_EQ(Tool(tool + " --no-such-option"), 2) << err;
         EXPECT_EQ(Tool(tool + " --help >/dev/full"), 1) << "a write error is not success";
+        EXPECT_NE(err.find("cannot write the output"), std::string::npos) << "and says so: " << err;
     }
     for (const char* args : {"", "transcode", "encode a b c"}) {
         SCOPED_TRACE(args);
@@ -325,6 +329,29 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
     Account("ann", ClosedPort());
     EXPECT_EQ(Tool(kPop3 + " list"), 1);
     EXPECT_FALSE(err.empty());
+}
+
+TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
+                               "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
+    Account("ann", peer.Port());
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --delete >/dev/full"), 1);
+    EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
+    const auto sent = peer.Sent();
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[4], "DELE 1\r\n");
+    EXPECT_EQ(sent[5], "RSET\r\n") << "unmarked before QUIT would delete it";
+    EXPECT_EQ(sent[6], "QUIT\r\n");
+}
+
+TEST_F(Pop3Tool, ASummaryWithoutABlankLineShowsOnlyTheHeader)
+{
+    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\nFrom: a\r\n.\r\n",
+                               "+OK 1 30\r\n", "+OK bye\r\n"});
+    Account("ann", peer.Port());
+    ASSERT_EQ(Tool(kPop3 + " --json summary 1"), 0) << err;
+    EXPECT_NE(out.find("\"header\":[\"Subject: s\",\"From: a\"]}"), std::string::npos) << out;
 }
 
 TEST_F(Tools, ASignalAtTheSecretWordPromptGivesTheTerminalItsEchoBack)

@@ -67,6 +67,15 @@ std::string Lower(std::string_view text)
     return out;
 }
 
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
 HeaderLine ScanHeaderLine(std::string_view line)
 {
     HeaderLine out;

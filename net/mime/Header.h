@@ -11,6 +11,8 @@ namespace mime {
 
 std::string Upper(std::string_view text);
 std::string Lower(std::string_view text);
+// The text without the blanks and control characters at either end.
+std::string_view Trimmed(std::string_view text);
 
 // What one header line sets; a field left empty is not set by this line.
 // Several rules may apply to one line.

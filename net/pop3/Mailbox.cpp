@@ -1,4 +1,6 @@
 // The mailbox commands: LIST, UIDL, DELE, RSET and the summary (TOP, LIST n).
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "net/pop3/Multiline.h"
@@ -15,6 +17,28 @@ struct BusyGuard {
     ~BusyGuard() { busy = false; }
 };
 
+// Hands each line of a multi-line reply to each. A line that cannot be read
+// (or a handler that fails) ends the handing, but the reply is still read to
+// its end before the failure is raised: left unread, its lines would be taken
+// for the replies to the next commands.
+void ForEachLine(TPowersock& socket, const std::function<void(std::string&)>& each)
+{
+    pop3::MultilineReader reader(socket);
+    std::exception_ptr failure;
+    std::string line;
+    while (reader.Next(line)) {
+        if (failure)
+            continue;
+        try {
+            each(line);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 } // namespace
 
 void TNMPOP3::List()
@@ -27,14 +51,12 @@ void TNMPOP3::List()
     // A refusal has no list behind it; reading on would wait for one.
     if (!pop3::IsPositive(status))
         throw EPop3Reply(status);
-    pop3::MultilineReader reader(*this);
-    std::string line;
-    while (reader.Next(line)) {
+    ForEachLine(*this, [this](std::string& line) {
         if (OnList) {
             const pop3::ListEntry entry = pop3::ParseListEntry(line);
             OnList(entry.msg, entry.size);
         }
-    }
+    });
 }
 
 std::string TNMPOP3::UniqueID(std::int32_t msg)
@@ -61,13 +83,11 @@ void TNMPOP3::UniqueIDList(const TUniqueIdEvent& each)
     const std::string status = Transaction("UIDL");
     if (!pop3::IsPositive(status))
         throw EPop3Reply(status);
-    pop3::MultilineReader reader(*this);
-    std::string line;
-    while (reader.Next(line)) {
+    ForEachLine(*this, [&each](std::string& line) {
         const std::int32_t msg = platform::StrToInt(NthWord(line, ' ', 1));
         if (each)
             each(msg, NthWord(line, ' ', 2));
-    }
+    });
 }
 
 void TNMPOP3::DeleteMailMessage(std::int32_t msg)

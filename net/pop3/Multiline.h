@@ -25,7 +25,6 @@ public:
     // come (and on every call after). Raises EPop3Closed when the server
     // closes first, and passes the socket layer's errors (time-out, cancel).
     bool Next(std::string& line);
-    bool Ended() const { return ended_; }
 
 private:
     TPowersock& socket_;

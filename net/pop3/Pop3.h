@@ -14,7 +14,9 @@
 // included); a refused or impossible login is EAuthenticationFailed. What the
 // client sent, the password above all, is never part of a message or a
 // status text, and no command carries CR, LF or NUL from its settings
-// (EPop3Command, before anything is sent).
+// (EPop3Command, before anything is sent). A LIST or UIDL line that is not
+// numbers, or an OnList handler that raises, fails the command only once the
+// listing has been read to its end, so the session stays in step.
 //
 // Busy: List, UniqueID, DeleteMailMessage, GetSummary and GetMailMessage do
 // nothing at all (UniqueID returns "") while another of them runs on this

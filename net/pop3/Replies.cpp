@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "net/mime/Header.h"
 #include "net/pop3/Errors.h"
 #include "net/socket/Powersock.h"
 #include "platform/Convert.h"
@@ -19,16 +20,6 @@ bool AllDigits(std::string_view word)
             return false;
     }
     return true;
-}
-
-// Blanks and control characters off both ends.
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-        text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
@@ -53,7 +44,8 @@ std::optional<StatReply> ParseStat(std::string_view reply)
     const std::string_view line = WithoutLineEnd(reply);
     const std::string count = NthWord(line, ' ', 2);
     const std::string bytes = NthWord(line, ' ', 3);
-    // Ten digits of count, twenty of size: more cannot fit what they count.
+    // More than ten digits cannot be a 32-bit count; nineteen digits of size
+    // always fit 64 bits, so std::stoull never raises on what passes here.
     if (!AllDigits(count) || !AllDigits(bytes) || count.size() > 10 || bytes.size() > 19)
         return std::nullopt;
     const auto countValue = std::stoull(count);
@@ -72,7 +64,7 @@ ListEntry ParseListEntry(std::string_view line)
 
 std::int32_t ListReplySize(std::string_view reply)
 {
-    return platform::StrToInt(Trimmed(NthWord(reply, ' ', 3)));
+    return platform::StrToInt(mime::Trimmed(NthWord(reply, ' ', 3)));
 }
 
 std::string UidlReplyId(std::string_view reply)

@@ -100,8 +100,14 @@ void TNMPOP3::GetMailMessage(std::int32_t msg)
         busy_ = false;
         throw;
     }
-    if (OnRetrieveStart)
-        OnRetrieveStart(this);
+    if (OnRetrieveStart) {
+        try {
+            OnRetrieveStart(this);
+        } catch (...) {
+            busy_ = false; // else every later command would do nothing
+            throw;
+        }
+    }
     // Closing step, on every way out: OnRetrieveEnd while still busy.
     const auto closing = [this] {
         struct Clear {
@@ -243,12 +249,7 @@ void TNMPOP3::Extract(const std::string& field, std::string& value)
         const auto colon = entry.find(':');
         std::string_view text = colon == std::string::npos ? std::string_view(entry)
                                                            : std::string_view(entry).substr(colon + 1);
-        text = text.substr(0, 255);
-        while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
-            text.remove_prefix(1);
-        while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
-            text.remove_suffix(1);
-        value = std::string(text);
+        value = std::string(mime::Trimmed(text.substr(0, 255)));
         return;
     }
     value.clear();

@@ -7,8 +7,8 @@
 // Checks, all before Handshake reports Done: TLS 1.2 or newer; without a
 // pin, the chain against OpenSSL's default CA paths (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured) and the host against the certificate (a name
-// through SSL_set1_host and sent as SNI; a dotted quad as an IP address,
-// no SNI); with a pin, exactly the certificate whose SHA-256 is given,
+// through SSL_set1_host and sent as SNI; an IPv4 or IPv6 address as an
+// IP address, no SNI); with a pin, exactly the certificate whose SHA-256 is given,
 // in place of the CA and host checks (a home server's self-signed one).
 // A failed check throws ETlsFailure whose text names the reason. A server's
 // request to renegotiate TLS 1.2 is declined.
@@ -59,7 +59,7 @@ private:
 };
 
 struct TlsOptions {
-    std::string host;          // the account's host: a name or a dotted quad
+    std::string host;          // the account's host: a name or an IP address
     std::string pin;           // lower-case SHA-256 hex from ParseFingerprint; empty: CA check
     TlsTicket* ticket = nullptr; // where sessions for resumption are kept; may be null
 };
