@@ -62,11 +62,24 @@ xdotool mousemove --window "$icon" 11 11
 ours() { xdotool search --onlyvisible --classname nostrel 2>/dev/null | wc -l; }
 before=$(ours)
 [ "$before" -eq 1 ] || fail "$before viewable windows of ours with the window in the tray"
-xdotool mousedown 3
-sleep 0.5
-[ "$(ours)" -eq "$before" ] || fail "the tray menu opened on the right button's press"
-xdotool mouseup 3
-until_ok test "$(ours)" -gt "$before" || fail "the tray menu did not open on the right button's release"
+# A loaded X may still move the panel after the pointer got there, and a
+# click beside the icon opens nothing: aim again and retry a few times.
+# A menu that opens on the press fails at once, whichever try it is.
+opened=no
+for _ in 1 2 3 4 5; do
+  xdotool mousemove --window "$icon" 11 11
+  sleep 0.2
+  xdotool mousedown 3
+  sleep 0.5
+  [ "$(ours)" -eq "$before" ] || fail "the tray menu opened on the right button's press"
+  xdotool mouseup 3
+  for _ in $(seq 1 50); do
+    [ "$(ours)" -gt "$before" ] && { opened=yes; break; }
+    sleep 0.1
+  done
+  [ "$opened" = yes ] && break
+done
+[ "$opened" = yes ] || fail "the tray menu did not open on the right button's release"
 xdotool key Escape
 until_ok test "$(ours)" -eq "$before" || fail "the tray menu did not close"
 
