@@ -6,8 +6,8 @@
 #include <QJsonObject>
 #include <QStringDecoder>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 

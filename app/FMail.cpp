@@ -1,10 +1,10 @@
 #include "app/FMail.h"
 
 #include <QCloseEvent>
+#include <QIcon>
 #include <QLocale>
 #include <QTime>
 #include <QTimer>
-#include <QIcon>
 #include <QToolBar>
 #include <QWidget>
 
@@ -252,9 +252,8 @@ TFMail::LoadResult TFMail::LoadConfiguration()
     if (!file)
         return {LoadResult::Outcome::NoFile, {}};
     if (file->enciphered) {
-        Kod.SecretWord = environment_.askSecretWord
-                             ? environment_.askSecretWord()
-                             : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
+        Kod.SecretWord = environment_.askSecretWord ? environment_.askSecretWord()
+                                                    : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
         if (Kod.SecretWord.empty())
             return {LoadResult::Outcome::NoSecretWord, {}};
     }
@@ -429,7 +428,8 @@ void TFMail::mAboutClick(TComponent*)
     }
     aboutBox_ = platform::ShowMessageBoxModeless(
         this,
-        "Nostrel " NOSTREL_VERSION "\n\n"
+        "Nostrel " NOSTREL_VERSION
+        "\n\n"
         "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
         "without downloading them.",
         "About", platform::MessageIcon::Information);

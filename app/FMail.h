@@ -38,9 +38,9 @@ enum class TMouseButton;
 struct TFMailEnvironment {
     // Where Config.cod / Config.ini are looked for, first folder first.
     std::vector<std::string> folders = accounts::DefaultFolders();
-    std::function<bool()> trayAvailable;                       // default: the desktop's answer
+    std::function<bool()> trayAvailable;                                               // default: the desktop's answer
     std::function<void(const std::string& text, const std::string& caption)> errorBox; // default: a modal box
-    std::function<std::string()> askSecretWord;                // default: the masked prompt
+    std::function<std::string()> askSecretWord;                                        // default: the masked prompt
     // Where new-mail notifications go (the session bus in the program);
     // none: no notifications, and no unique ids are read.
     std::optional<QDBusConnection> notificationBus;

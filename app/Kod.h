@@ -28,7 +28,7 @@ namespace kod {
 // characters before the "=" that give the account number, and the value,
 // which may hold "=" itself (a password often does).
 struct ConfigLine {
-    bool skipped = false;    // comment, empty or a single blank
+    bool skipped = false; // comment, empty or a single blank
     std::string key;
     std::string numberText;
     std::string value;

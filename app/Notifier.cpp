@@ -184,8 +184,7 @@ TMailNotifier::TMailNotifier(TComponent* owner, const QDBusConnection& bus)
 TMailNotifier::~TMailNotifier()
 {
     MarkDestroying();
-    bus_.disconnect(kService, kPath, kInterface, "ActionInvoked", receiver_.get(),
-                    SLOT(ActionInvoked(uint, QString)));
+    bus_.disconnect(kService, kPath, kInterface, "ActionInvoked", receiver_.get(), SLOT(ActionInvoked(uint, QString)));
 }
 
 void TMailNotifier::Show(const TNewMail& mail)

@@ -38,8 +38,8 @@ class TNMPOP3;
 struct TRowResult {
     int row = 0;
     bool ok = false;
-    std::int32_t count = 0;   // STAT's count, when ok
-    std::string failure;      // when not ok: the server's line or the socket's message, never what was sent
+    std::int32_t count = 0; // STAT's count, when ok
+    std::string failure;    // when not ok: the server's line or the socket's message, never what was sent
     // When ok: how the server was reached (Tls, StartTls or None), and
     // "TLS 1.3, certificate verified", "STLS, ..." or "unencrypted".
     TSecurity security = TSecurity::None;
@@ -58,8 +58,8 @@ struct TNewMessage {
 };
 
 struct TNewMail {
-    int count = 0;                    // new messages in this poll, all accounts
-    std::vector<TNewMessage> newest;  // up to three of them: rows in order, each one's newest first
+    int count = 0;                   // new messages in this poll, all accounts
+    std::vector<TNewMessage> newest; // up to three of them: rows in order, each one's newest first
 };
 
 class TPoller : public TComponent {
@@ -128,8 +128,8 @@ private:
     TNewMail newMail_;
     std::int64_t mailTotal_ = 0;
     std::int64_t lastCompletedTotal_ = 0;
-    int checkingRow_ = 0;  // the row whose check runs now, 0 for none
-    int droppedRow_ = 0;   // the row Refresh dropped during its check
+    int checkingRow_ = 0; // the row whose check runs now, 0 for none
+    int droppedRow_ = 0;  // the row Refresh dropped during its check
     bool polling_ = false;
     bool requested_ = false;
     bool stopped_ = false;

@@ -28,9 +28,10 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::size_t Utf8Sequence(std::string_view text, std::size_t i)
 {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 && byte < 0xF0 ? 3
-                               : byte >= 0xC2 && byte < 0xE0                             ? 2
-                                                                                         : 0;
+    const std::size_t length = byte >= 0xF0 && byte <= 0xF4  ? 4
+                               : byte >= 0xE0 && byte < 0xF0 ? 3
+                               : byte >= 0xC2 && byte < 0xE0 ? 2
+                                                             : 0;
     if (length == 0 || i + length > text.size())
         return 0;
     for (std::size_t k = 1; k < length; ++k) {

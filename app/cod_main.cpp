@@ -66,10 +66,11 @@ int main(int argc, char* argv[])
 {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts("usage: nostrel-cod [--help | --version]\n"
-                  "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
-                  "secret word that is asked twice (read from standard input when it is not a terminal).\n"
-                  "Config.cod is readable by its owner only.");
+        std::puts(
+            "usage: nostrel-cod [--help | --version]\n"
+            "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
+            "secret word that is asked twice (read from standard input when it is not a terminal).\n"
+            "Config.cod is readable by its owner only.");
         return terminal::FinishOutput("nostrel-cod", 0);
     }
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {

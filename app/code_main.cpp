@@ -28,8 +28,9 @@ namespace {
 
 constexpr const char* kTool = "nostrel-code";
 
-const char* kUsage = "usage: nostrel-code encode|decode [--base64|--uu] [--crlf] [IN [OUT]]\n"
-                     "       nostrel-code --help | --version\n";
+const char* kUsage =
+    "usage: nostrel-code encode|decode [--base64|--uu] [--crlf] [IN [OUT]]\n"
+    "       nostrel-code --help | --version\n";
 
 int Fail(const std::string& text)
 {
@@ -160,7 +161,8 @@ private:
 
 bool SameFile(const std::string& a, const std::string& b)
 {
-    struct stat x {}, y {};
+    struct stat x {
+    }, y{};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 

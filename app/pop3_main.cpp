@@ -123,7 +123,8 @@ std::string FieldValue(const std::vector<std::string>& header, std::string_view 
         if (colon != name.size() || mime::Lower(line.substr(0, colon)) != mime::Lower(name))
             continue;
         std::string value = Trimmed(std::string_view(line).substr(colon + 1));
-        for (std::size_t j = i + 1; j < header.size() && (header[j].starts_with(' ') || header[j].starts_with('\t')); ++j)
+        for (std::size_t j = i + 1; j < header.size() && (header[j].starts_with(' ') || header[j].starts_with('\t'));
+             ++j)
             value += " " + Trimmed(header[j]);
         return value;
     }
@@ -190,8 +191,7 @@ public:
         const auto header = HeaderLines(s.Header, static_cast<std::size_t>(std::max(s.Header.Count() - 1, 0)));
         if (o_.json) {
             std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"bytes\":%d,\"header\":%s}\n", msg,
-                        terminal::JsonString(Trimmed(s.From)).c_str(),
-                        terminal::JsonString(Trimmed(s.Subject)).c_str(),
+                        terminal::JsonString(Trimmed(s.From)).c_str(), terminal::JsonString(Trimmed(s.Subject)).c_str(),
                         terminal::JsonString(Trimmed(s.MessageId)).c_str(), s.Bytes, JsonList(header).c_str());
             return;
         }
@@ -237,13 +237,13 @@ public:
                 files += (files.empty() ? "" : ",") + std::string("{\"name\":") + terminal::JsonString(name) +
                          ",\"path\":" + terminal::JsonString(path) + ",\"bytes\":" + std::to_string(bytes) + "}";
             }
-            std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"content_type\":%s,"
-                        "\"body\":%s,\"attachments\":[%s]}\n",
-                        msg, terminal::JsonString(Trimmed(m.From)).c_str(),
-                        terminal::JsonString(Trimmed(m.Subject)).c_str(),
-                        terminal::JsonString(Trimmed(m.MessageId)).c_str(),
-                        terminal::JsonString(FieldValue(header, "Content-Type")).c_str(), JsonList(body).c_str(),
-                        files.c_str());
+            std::printf(
+                "{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"content_type\":%s,"
+                "\"body\":%s,\"attachments\":[%s]}\n",
+                msg, terminal::JsonString(Trimmed(m.From)).c_str(), terminal::JsonString(Trimmed(m.Subject)).c_str(),
+                terminal::JsonString(Trimmed(m.MessageId)).c_str(),
+                terminal::JsonString(FieldValue(header, "Content-Type")).c_str(), JsonList(body).c_str(),
+                files.c_str());
             return;
         }
         std::printf("From: %s\nSubject: %s\n\n", terminal::Printable(Trimmed(m.From)).c_str(),
@@ -337,7 +337,9 @@ std::optional<std::string> Parse(int argc, char* argv[], Options& o)
     if (!none && !one && o.command != "dele")
         return "unknown command " + o.command;
     if ((none && !o.numbers.empty()) || (one && o.numbers.size() != 1) || (o.command == "dele" && o.numbers.empty()))
-        return o.command + (none ? " takes no message number" : one ? " takes one message number" : " needs message numbers");
+        return o.command + (none  ? " takes no message number"
+                            : one ? " takes one message number"
+                                  : " needs message numbers");
     if ((o.saveDir != "." || o.deleteAfter) && o.command != "retr")
         return std::string("--save and --delete go with retr");
     return std::nullopt;
@@ -360,8 +362,8 @@ int main(int argc, char* argv[])
     if (const auto problem = Parse(argc, argv, options))
         return UsageError(*problem);
 
-    const auto file = accounts::Find(options.folder.empty() ? accounts::DefaultFolders()
-                                                            : std::vector<std::string>{options.folder});
+    const auto file =
+        accounts::Find(options.folder.empty() ? accounts::DefaultFolders() : std::vector<std::string>{options.folder});
     if (!file)
         return ConfigError("no Config.cod or Config.ini in " + (options.folder.empty() ? "." : options.folder));
     std::string secretWord;
@@ -429,8 +431,7 @@ int main(int argc, char* argv[])
         else if (options.command == "retr") {
             command.Retrieve(options.numbers[0]);
             command.KeepUnlessWritten();
-        }
-        else
+        } else
             command.Delete();
         pop.Disconnect();
     } catch (const EAuthenticationFailed& e) {

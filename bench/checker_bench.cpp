@@ -11,9 +11,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,10 +123,12 @@ void BenchPoll(const std::string& scriptDir)
         baseline.push_back(median);
     }
     if (poller.MailTotal() != 450 || baselineTotal != 450)
-        std::printf("poll: WRONG TOTAL ours %lld baseline %d\n", static_cast<long long>(poller.MailTotal()), baselineTotal);
+        std::printf("poll: WRONG TOTAL ours %lld baseline %d\n", static_cast<long long>(poller.MailTotal()),
+                    baselineTotal);
     const double o = Median(ours), b = Median(baseline);
-    std::printf("poll      ours %7.0f us   poplib %7.0f us   ratio %.2f (goal <= 1.00; medians of %d polls of 10 accounts)\n",
-                o, b, o / b, kRounds);
+    std::printf(
+        "poll      ours %7.0f us   poplib %7.0f us   ratio %.2f (goal <= 1.00; medians of %d polls of 10 accounts)\n",
+        o, b, o / b, kRounds);
 }
 
 // Wall time of one whole process, started in folder with its output
@@ -190,10 +192,11 @@ void BenchCheck(const std::string& scriptDir)
     if (failed)
         std::printf("check: A PROCESS FAILED\n");
     const double mo = Median(o), mp = Median(p), mc = Median(c), mq = Median(q);
-    std::printf("check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   with the window's libraries %6.1f ms\n"
-                "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   window's libraries/poplib %.2f"
-                "   (medians of %d whole processes, 10 accounts each)\n",
-                mo, mp, mc, mq, mo / mp, mc / mp, mq / mp, kBlocks * kBlock);
+    std::printf(
+        "check     ours %6.1f ms   poplib %6.1f ms   libcurl %6.1f ms   with the window's libraries %6.1f ms\n"
+        "          ours/poplib %.2f (goal <= 0.60)   libcurl/poplib %.2f   window's libraries/poplib %.2f"
+        "   (medians of %d whole processes, 10 accounts each)\n",
+        mo, mp, mc, mq, mo / mp, mc / mp, mq / mp, kBlocks * kBlock);
     std::filesystem::remove_all(folder);
 }
 
@@ -230,9 +233,10 @@ void BenchResponsive()
         QTimer::singleShot(5000, [&] { done = true; });
         platform::WaitUntil([&] { return done; });
     });
-    std::printf("responsive ours: longest tick gap %.1f ms, CPU %.1f ms over %.2f s (%.2f%%)   idle loop: gap %.1f ms, "
-                "CPU %.1f ms   (goal: gap < 50 ms, CPU < 2%%)\n",
-                gap, cpu * 1000, wall, 100 * cpu / wall, idleGap, idleCpu * 1000);
+    std::printf(
+        "responsive ours: longest tick gap %.1f ms, CPU %.1f ms over %.2f s (%.2f%%)   idle loop: gap %.1f ms, "
+        "CPU %.1f ms   (goal: gap < 50 ms, CPU < 2%%)\n",
+        gap, cpu * 1000, wall, 100 * cpu / wall, idleGap, idleCpu * 1000);
 }
 
 } // namespace

@@ -189,10 +189,10 @@ int main(int argc, char** argv)
         constexpr int kRounds = 5;
         auto [ours, peer] = SideBySide(kRounds, {tool, "--folder", big, "retr", "1", "--save", ourSave},
                                        {python, script, port, "big", "pw", "retr", "1", peerDir.string()}, clean);
-        std::printf("retr 20 MB (15 MB attachment)  ours %.3f s %6.1f MB   poplib %.3f s %6.1f MB   "
-                    "time %.2f (goal <= 0.33)  memory %.2f (goal <= 0.25)\n",
-                    ours.Time(), ours.Peak(), peer.Time(), peer.Peak(), ours.Time() / peer.Time(),
-                    ours.Peak() / peer.Peak());
+        std::printf(
+            "retr 20 MB (15 MB attachment)  ours %.3f s %6.1f MB   poplib %.3f s %6.1f MB   "
+            "time %.2f (goal <= 0.33)  memory %.2f (goal <= 0.25)\n",
+            ours.Time(), ours.Peak(), peer.Time(), peer.Peak(), ours.Time() / peer.Time(), ours.Peak() / peer.Peak());
         Side twenty, eighty;
         for (int i = 0; i < 3; ++i) {
             twenty.Add(Measure({tool, "--folder", big, "retr", "2", "--save", ourSave}));
@@ -200,26 +200,27 @@ int main(int argc, char** argv)
             eighty.Add(Measure({tool, "--folder", big, "retr", "3", "--save", ourSave}));
             clean();
         }
-        std::printf("retr peak memory, ours        20 MB attachment %6.1f MB   80 MB attachment %6.1f MB   "
-                    "(goal: flat)\n",
-                    twenty.Peak(), eighty.Peak());
+        std::printf(
+            "retr peak memory, ours        20 MB attachment %6.1f MB   80 MB attachment %6.1f MB   "
+            "(goal: flat)\n",
+            twenty.Peak(), eighty.Peak());
     }
     if (only.empty() || only == "raw") {
         constexpr int kRounds = 11;
-        auto [ours, peer] = SideBySide(kRounds, {readlink, "raw-client", port, "big", "pw", "1"},
-                                       {"/usr/bin/curl", "-s", "-o", "/dev/null", "-u", "big:pw",
-                                        "pop3://127.0.0.1:" + port + "/1"});
+        auto [ours, peer] =
+            SideBySide(kRounds, {readlink, "raw-client", port, "big", "pw", "1"},
+                       {"/usr/bin/curl", "-s", "-o", "/dev/null", "-u", "big:pw", "pop3://127.0.0.1:" + port + "/1"});
         const double mb = firstBytes / (1024.0 * 1024.0);
-        std::printf("raw RETR ~%.0f MB               ours %7.1f MB/s   curl %7.1f MB/s   ratio %.2f (goal >= 0.8)\n", mb,
-                    mb / ours.Time(), mb / peer.Time(), peer.Time() / ours.Time());
+        std::printf("raw RETR ~%.0f MB               ours %7.1f MB/s   curl %7.1f MB/s   ratio %.2f (goal >= 0.8)\n",
+                    mb, mb / ours.Time(), mb / peer.Time(), peer.Time() / ours.Time());
     }
     if (only.empty() || only == "list") {
         constexpr int kRounds = 9;
         for (const char* command : {"list", "uidl"}) {
-            auto [ours, peer] = SideBySide(kRounds, {tool, "--folder", many, command},
-                                           {python, script, port, "many", "pw", command});
-            std::printf("%s of 1,000 messages          ours %.3f s   poplib %.3f s   ratio %.2f (goal <= 1.0)\n", command,
-                        ours.Time(), peer.Time(), ours.Time() / peer.Time());
+            auto [ours, peer] =
+                SideBySide(kRounds, {tool, "--folder", many, command}, {python, script, port, "many", "pw", command});
+            std::printf("%s of 1,000 messages          ours %.3f s   poplib %.3f s   ratio %.2f (goal <= 1.0)\n",
+                        command, ours.Time(), peer.Time(), ours.Time() / peer.Time());
         }
     }
     fs::remove_all(root);

@@ -77,7 +77,8 @@ Usage TreeUsage(pid_t root)
         if (close == std::string::npos)
             continue;
         std::istringstream fields(text.substr(close + 2));
-        const std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        const std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                                         std::istream_iterator<std::string>()};
         if (f.size() < 13)
             continue;
         const pid_t pid = std::stoi(name);
@@ -273,9 +274,15 @@ double RunSessions(std::uint16_t port, int inFlight, int total, int threads,
                         } else {
                             const std::string name = "user" + std::to_string(c.user);
                             switch (c.step++) {
-                            case 0: SendAll(c.fd, "USER " + name + "\r\n"); break;
-                            case 1: SendAll(c.fd, "PASS pw" + std::to_string(c.user) + "\r\n"); break;
-                            case 2: SendAll(c.fd, "STAT\r\n"); break;
+                            case 0:
+                                SendAll(c.fd, "USER " + name + "\r\n");
+                                break;
+                            case 1:
+                                SendAll(c.fd, "PASS pw" + std::to_string(c.user) + "\r\n");
+                                break;
+                            case 2:
+                                SendAll(c.fd, "STAT\r\n");
+                                break;
                             case 3:
                                 SendAll(c.fd, "RETR 1\r\n");
                                 break;
@@ -372,8 +379,12 @@ CrowdResult Crowd(std::uint16_t port, const std::string& user, const std::string
                 const std::string line = c.in.substr(0, lf + 1);
                 c.in.erase(0, lf + 1);
                 switch (c.step++) {
-                case 0: SendAll(c.fd, "USER " + user + "\r\n"); break;
-                case 1: SendAll(c.fd, "PASS " + password + "\r\n"); break;
+                case 0:
+                    SendAll(c.fd, "USER " + user + "\r\n");
+                    break;
+                case 1:
+                    SendAll(c.fd, "PASS " + password + "\r\n");
+                    break;
                 case 2:
                     ++answered;
                     if (line.rfind("+OK", 0) == 0) {
@@ -390,7 +401,9 @@ CrowdResult Crowd(std::uint16_t port, const std::string& user, const std::string
                     if (answered == kCrowd && holder >= 0)
                         SendAll(clients[static_cast<std::size_t>(holder)].fd, "QUIT\r\n");
                     break;
-                default: finish(c); break;
+                default:
+                    finish(c);
+                    break;
                 }
             }
         }
@@ -453,8 +466,8 @@ struct Rate {
     int errors = 0;
 };
 
-Rate MeasureRate(const Target& target, int inFlight, int total, int rounds,
-                 const std::function<int(int, int)>& user, std::size_t expectedRetr)
+Rate MeasureRate(const Target& target, int inFlight, int total, int rounds, const std::function<int(int, int)>& user,
+                 std::size_t expectedRetr)
 {
     std::vector<double> rates, cpu;
     Rate rate;
@@ -543,12 +556,13 @@ int main(int argc, char** argv)
     // Warm both up (Dovecot builds its indexes on first access).
     for (const Target* t : {&dovecotMany, &oursMany}) {
         Totals warm;
-        RunSessions(t->port, 50, kMailboxes, 2, [](int s, int r) { return (s + 50 * r) % kMailboxes; }, retrBytes,
-                    warm);
+        RunSessions(
+            t->port, 50, kMailboxes, 2, [](int s, int r) { return (s + 50 * r) % kMailboxes; }, retrBytes, warm);
     }
     {
         Totals warm;
-        RunSessions(dovecotOne.port, 1, 20, 1, [](int, int) { return 0; }, retrBytes, warm);
+        RunSessions(
+            dovecotOne.port, 1, 20, 1, [](int, int) { return 0; }, retrBytes, warm);
     }
 
     // Before the loads below: Dovecot keeps the processes they make, which

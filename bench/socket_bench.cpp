@@ -128,8 +128,9 @@ void BenchReadLn()
         baseline.push_back(BaselineReadLn());
     }
     const double o = Median(ours), b = Median(baseline);
-    std::printf("readln    ours %9.0f lines/s   baseline %9.0f lines/s   ratio %.2f (goal >= 0.50; medians of 5 runs)\n",
-                kLines / o, kLines / b, b / o);
+    std::printf(
+        "readln    ours %9.0f lines/s   baseline %9.0f lines/s   ratio %.2f (goal >= 0.50; medians of 5 runs)\n",
+        kLines / o, kLines / b, b / o);
 }
 
 void BenchWait()
@@ -197,8 +198,8 @@ void BenchConnect()
         baseline.push_back(Seconds(Clock::now() - start));
     }
     const double o = Median(ours), b = Median(baseline);
-    std::printf("connect   ours %7.1f us   baseline %7.1f us   ratio %.2f (goal <= 1.10; medians of %d rounds)\n", o * 1e6,
-                b * 1e6, o / b, kRounds);
+    std::printf("connect   ours %7.1f us   baseline %7.1f us   ratio %.2f (goal <= 1.10; medians of %d rounds)\n",
+                o * 1e6, b * 1e6, o / b, kRounds);
 }
 
 } // namespace

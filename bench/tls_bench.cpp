@@ -126,9 +126,10 @@ void BenchPoll(const std::string& scriptDir)
         std::printf("tls poll: NOT EVERY NEXT SESSION RESUMED\n");
     const double f = Median(first), r = Median(resumed), b = Median(baseline);
     constexpr double kPolls = kBlocks * kBlock;
-    std::printf("tls poll  first: ours %7.0f us  next (resumed): ours %7.0f us   poplib.POP3_SSL %7.0f us   "
-                "ratios %.2f / %.2f (goal <= 0.80; medians of %.0f polls of 10 accounts)\n",
-                f, r, b, f / b, r / b, kPolls);
+    std::printf(
+        "tls poll  first: ours %7.0f us  next (resumed): ours %7.0f us   poplib.POP3_SSL %7.0f us   "
+        "ratios %.2f / %.2f (goal <= 0.80; medians of %.0f polls of 10 accounts)\n",
+        f, r, b, f / b, r / b, kPolls);
     std::printf("          client CPU per poll: ours %.1f ms first, %.1f ms resumed   poplib.POP3_SSL %.1f ms\n",
                 firstCpu * 1000 / kPolls, resumedCpu * 1000 / kPolls, baselineCpu * 1000 / kPolls);
 }
@@ -167,10 +168,10 @@ void BenchIdle()
     Wait(silentTls.Port(), TSecurity::Tls, 200);
     const auto [tlsCpu, tlsWall] = Wait(silentTls.Port(), TSecurity::Tls);
     const auto [plainCpu, plainWall] = Wait(silentPlain.Port(), TSecurity::None);
-    std::printf("tls idle  ours over TLS: CPU %.1f ms over %.2f s (%.2f%%)   plaintext: CPU %.1f ms over %.2f s "
-                "(%.2f%%)   (goal: as low as plaintext)\n",
-                tlsCpu * 1000, tlsWall, 100 * tlsCpu / tlsWall, plainCpu * 1000, plainWall,
-                100 * plainCpu / plainWall);
+    std::printf(
+        "tls idle  ours over TLS: CPU %.1f ms over %.2f s (%.2f%%)   plaintext: CPU %.1f ms over %.2f s "
+        "(%.2f%%)   (goal: as low as plaintext)\n",
+        tlsCpu * 1000, tlsWall, 100 * tlsCpu / tlsWall, plainCpu * 1000, plainWall, 100 * plainCpu / plainWall);
 }
 
 } // namespace

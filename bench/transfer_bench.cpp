@@ -193,8 +193,9 @@ void BenchCapture(const fs::path& dir)
         baseline.push_back(BaselineCapture((dir / "baseline").string()));
     }
     const double o = Median(ours), b = Median(baseline);
-    std::printf("capture   ours %6.0f MiB/s   recv/write loop %6.0f MiB/s   ratio %.2f (goal >= 0.80; 1 GiB, medians of %d)\n",
-                MiBps(o), MiBps(b), b / o, kRuns);
+    std::printf(
+        "capture   ours %6.0f MiB/s   recv/write loop %6.0f MiB/s   ratio %.2f (goal >= 0.80; 1 GiB, medians of %d)\n",
+        MiBps(o), MiBps(b), b / o, kRuns);
     fs::remove(dir / "ours");
     fs::remove(dir / "baseline");
 }
@@ -220,9 +221,10 @@ void BenchSend(const fs::path& dir)
         loop.push_back(LoopSend(path));
     }
     const double o = Median(ours), b = Median(baseline), l = Median(loop);
-    std::printf("send      ours %6.0f MiB/s   sendfile(2)     %6.0f MiB/s   ratio %.2f   read/send loop %6.0f MiB/s   "
-                "ratio %.2f (goal >= 0.80; 1 GiB, medians of %d)\n",
-                MiBps(o), MiBps(b), b / o, MiBps(l), l / o, kSendRuns);
+    std::printf(
+        "send      ours %6.0f MiB/s   sendfile(2)     %6.0f MiB/s   ratio %.2f   read/send loop %6.0f MiB/s   "
+        "ratio %.2f (goal >= 0.80; 1 GiB, medians of %d)\n",
+        MiBps(o), MiBps(b), b / o, MiBps(l), l / o, kSendRuns);
     fs::remove(path);
 }
 
@@ -267,10 +269,11 @@ void BenchWait(const fs::path& dir)
     ::poll(&p, 1, 2000);
     const double baseline = ThreadCpuSeconds() - baseBefore;
     ::close(fd);
-    std::printf("wait      CaptureFile %.1f ms CPU over %.2f s (%.3f%%)   SendFile %.1f ms CPU over %.2f s (%.3f%%)   "
-                "baseline poll() %.1f ms CPU   (goal < 1%%)\n",
-                captureCpu * 1000, captureWall, 100 * captureCpu / captureWall, sendCpu * 1000, sendWall,
-                100 * sendCpu / sendWall, baseline * 1000);
+    std::printf(
+        "wait      CaptureFile %.1f ms CPU over %.2f s (%.3f%%)   SendFile %.1f ms CPU over %.2f s (%.3f%%)   "
+        "baseline poll() %.1f ms CPU   (goal < 1%%)\n",
+        captureCpu * 1000, captureWall, 100 * captureCpu / captureWall, sendCpu * 1000, sendWall,
+        100 * sendCpu / sendWall, baseline * 1000);
     fs::remove(path);
 }
 

@@ -55,7 +55,8 @@ void TApplication::HandleException(std::exception_ptr error)
     if (app && QThread::currentThread() == app->thread()) {
         Report(text);
     } else if (app) {
-        QMetaObject::invokeMethod(app, [this, text] { Report(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [this, text] { Report(text); }, Qt::QueuedConnection);
     } else {
         std::fprintf(stderr, "%s\n", text.c_str());
     }

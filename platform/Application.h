@@ -2,9 +2,9 @@
 // The application object: title, message loop, processing of pending
 // messages, the standard report of an unhandled exception and the hint
 // hook. One per process; the Qt application object must exist first.
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <cstdint>
 #include <string>
 
 class QWidget;

@@ -61,8 +61,8 @@ private:
 
     TComponent* owner_;
     std::string name_;
-    std::vector<TComponent*> children_;                 // in creation order
-    std::vector<std::unique_ptr<TComponent>> owned_;    // same order, owning
+    std::vector<TComponent*> children_;              // in creation order
+    std::vector<std::unique_ptr<TComponent>> owned_; // same order, owning
     bool destroying_ = false;
     bool designing_ = false;
     bool loading_ = false;

@@ -2,8 +2,8 @@
 
 #include <QLocale>
 
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include "platform/Exceptions.h"
 
@@ -21,7 +21,10 @@ int HexDigitValue(char c)
 }
 
 namespace {
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 } // namespace
 
 std::optional<std::int32_t> TryStrToInt(std::string_view text)

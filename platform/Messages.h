@@ -9,7 +9,7 @@
 #include <functional>
 #include <unordered_map>
 
-using HWND = std::uintptr_t;   // 0 is no window; handles are never reused
+using HWND = std::uintptr_t; // 0 is no window; handles are never reused
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
@@ -26,9 +26,18 @@ struct TMessage {
     LRESULT Result = 0;
 };
 
-constexpr std::uint16_t LoWord(LPARAM v) { return static_cast<std::uint16_t>(static_cast<std::uintptr_t>(v) & 0xFFFF); }
-constexpr std::uint16_t HiWord(LPARAM v) { return static_cast<std::uint16_t>((static_cast<std::uintptr_t>(v) >> 16) & 0xFFFF); }
-constexpr LPARAM MakeLParam(std::uint16_t lo, std::uint16_t hi) { return static_cast<LPARAM>((static_cast<std::uint32_t>(hi) << 16) | lo); }
+constexpr std::uint16_t LoWord(LPARAM v)
+{
+    return static_cast<std::uint16_t>(static_cast<std::uintptr_t>(v) & 0xFFFF);
+}
+constexpr std::uint16_t HiWord(LPARAM v)
+{
+    return static_cast<std::uint16_t>((static_cast<std::uintptr_t>(v) >> 16) & 0xFFFF);
+}
+constexpr LPARAM MakeLParam(std::uint16_t lo, std::uint16_t hi)
+{
+    return static_cast<LPARAM>((static_cast<std::uint32_t>(hi) << 16) | lo);
+}
 
 class TMessageWindow : public QObject {
 public:

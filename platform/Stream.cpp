@@ -81,7 +81,9 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count)
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin)
 {
-    const std::int64_t base = origin == TSeekOrigin::Beginning ? 0 : origin == TSeekOrigin::Current ? position_ : Size();
+    const std::int64_t base = origin == TSeekOrigin::Beginning ? 0
+                              : origin == TSeekOrigin::Current ? position_
+                                                               : Size();
     position_ = std::max<std::int64_t>(0, base + offset);
     return position_;
 }
@@ -145,11 +147,21 @@ TFileStream::TFileStream(const std::string& path, Mode mode) : path_(path), buff
 {
     int flags = O_CLOEXEC;
     switch (mode) {
-    case Mode::OpenRead: flags |= O_RDONLY; break;
-    case Mode::OpenWrite: flags |= O_WRONLY; break;
-    case Mode::OpenReadWrite: flags |= O_RDWR; break;
-    case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case Mode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case Mode::OpenRead:
+        flags |= O_RDONLY;
+        break;
+    case Mode::OpenWrite:
+        flags |= O_WRONLY;
+        break;
+    case Mode::OpenReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Mode::Create:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    case Mode::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
     }
     fd_ = ::open(path.c_str(), flags, 0666);
     struct stat info {};

@@ -18,17 +18,17 @@ public:
     bool Sorted() const { return sorted_; }
     void SetSorted(bool on);
 
-    int Add(std::string text);                     // returns the index
-    void Insert(int index, std::string text);      // EStringListError when sorted or out of range
+    int Add(std::string text);                // returns the index
+    void Insert(int index, std::string text); // EStringListError when sorted or out of range
     void Delete(int index);
     void Clear() { items_.clear(); }
-    int IndexOf(std::string_view text) const;      // -1 when absent
+    int IndexOf(std::string_view text) const; // -1 when absent
 
     // Replaces the contents by the lines of a file (LF, CR LF or CR end a
     // line; a final line break adds no empty line). Raises EFOpenError.
     void LoadFromFile(const std::string& path);
     void SetText(std::string_view text);
-    std::string Text() const;                      // every line followed by LF
+    std::string Text() const; // every line followed by LF
 
     const std::vector<std::string>& Lines() const { return items_; }
 
@@ -41,7 +41,7 @@ private:
 namespace platform {
 
 struct LineRules {
-    bool lfCrIsOneBreak = false;               // LF CR counts as one line end
+    bool lfCrIsOneBreak = false;                   // LF CR counts as one line end
     std::size_t maxLineLength = std::string::npos; // longer lines are cut here
 };
 

@@ -24,7 +24,8 @@ const std::string kAccount1 = "Host01=pop.example.org\nPort01=110\nLogin01=ann\n
 
 TEST(Accounts, ACompleteAccountIsEnabledAndOthersAreNot)
 {
-    const auto config = accounts::ParseLines(Lines("Timer00=45\n" + kAccount1 + "Host02=x\nPort02=\nLogin02=b\n"
+    const auto config = accounts::ParseLines(Lines("Timer00=45\n" + kAccount1 +
+                                                   "Host02=x\nPort02=\nLogin02=b\n"
                                                    "Password02=p\nHost00=zero\n"));
     ASSERT_FALSE(config.Stopped());
     const auto& one = config.accounts[1];
@@ -133,9 +134,9 @@ class AccountFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("nostrel-accounts-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("nostrel-accounts-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir / "a");
         std::filesystem::create_directories(dir / "b");
     }

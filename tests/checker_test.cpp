@@ -54,8 +54,7 @@ class Checker : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::vector<testing_support::MailUser> users{
-            {"u0", "p0", 0}, {"u3", "p3", 3}, {"u1000", "p1000", 1000}};
+        std::vector<testing_support::MailUser> users{{"u0", "p0", 0}, {"u3", "p3", 3}, {"u1000", "p1000", 1000}};
         for (const auto& mode : testing_support::kSecurityModes)
             users.push_back({std::string("grow-") + mode.name, "pg", 3});
         for (int i = 0; i < 10; ++i)
@@ -67,9 +66,9 @@ protected:
 
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("nostrel-checker-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("nostrel-checker-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
     void TearDown() override
@@ -97,8 +96,8 @@ protected:
     // out gets standard output, then standard error.
     int RunCheck(const std::string& args, std::string& out)
     {
-        const std::string command =
-            "cd '" + dir.string() + "' && '" NOSTREL_BINARY "' " + args + " 2>check.err </dev/null; s=$?; cat check.err; exit $s";
+        const std::string command = "cd '" + dir.string() + "' && '" NOSTREL_BINARY "' " + args +
+                                    " 2>check.err </dev/null; s=$?; cat check.err; exit $s";
         FILE* pipe = ::popen(command.c_str(), "r");
         char buffer[4096];
         out.clear();
@@ -361,8 +360,8 @@ TEST_F(Checker, APollAskedForFromThePollersOwnHandlersRunsAfterIt)
 {
     ScriptedServer peer([](Peer& p) { SlowPop3(p, 0, 1); });
     TPoller poller(nullptr);
-    poller.ApplyAccounts(accounts::ParseLines({"Host01=127.0.0.1", "Port01=" + std::to_string(peer.Port()),
-                                               "Login01=a", "Password01=b", "Security01=none"}));
+    poller.ApplyAccounts(accounts::ParseLines(
+        {"Host01=127.0.0.1", "Port01=" + std::to_string(peer.Port()), "Login01=a", "Password01=b", "Security01=none"}));
     int depth = 0, deepest = 0, done = 0;
     poller.OnPollStart = [&](TComponent*) { deepest = std::max(deepest, ++depth); };
     // During the first poll: a request from a row's handler and one from
@@ -466,8 +465,8 @@ TEST_F(Checker, TotalsBeyond32BitsAddUp)
 {
     // Each fits a signed 32-bit count; their sum does not.
     ScriptedServer huge([](Peer& p) { SlowPop3(p, 0, 2147483647); });
-    const std::string ini = "Timer00=0\n" + Account(1, "127.0.0.1", huge.Port(), "a", "b") +
-                            Account(2, "127.0.0.1", huge.Port(), "c", "d");
+    const std::string ini =
+        "Timer00=0\n" + Account(1, "127.0.0.1", huge.Port(), "a", "b") + Account(2, "127.0.0.1", huge.Port(), "c", "d");
     auto& f = Start(ini);
     EXPECT_EQ(f.Poller->MailTotal(), 4294967294LL);
     EXPECT_EQ(f.mServer->Caption(), "Mail on server (4294967294)");
@@ -511,7 +510,8 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3", "") + "Security02=tsl\n";
     EXPECT_EQ(RunCheck("--check", out), 1) << out;
     EXPECT_NE(out.find(" 2  "), std::string::npos) << out;
-    EXPECT_NE(out.find("Failed: line 5: the security 'tsl' is none of tls, starttls or none"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed: line 5: the security 'tsl' is none of tls, starttls or none"), std::string::npos)
+        << out;
 
     // A full disk and a closed output are failures, not a good check.
     std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3");
@@ -526,8 +526,8 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_EQ(RunCheck("-platform offscreen --bogus", out), 2) << out;
     EXPECT_NE(out.find("unknown option --bogus"), std::string::npos) << out;
     std::ofstream(dir / "Config.ini") << "Timer00=0\n";
-    const std::string command = "cd '" + dir.string() + "' && timeout 2 '" NOSTREL_BINARY
-                                "' -platform offscreen -style Fusion >/dev/null 2>&1";
+    const std::string command =
+        "cd '" + dir.string() + "' && timeout 2 '" NOSTREL_BINARY "' -platform offscreen -style Fusion >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 124) << "still running when stopped";
     EXPECT_EQ(RunCheck("--version", out), 0);

@@ -214,7 +214,10 @@ protected:
         Write("data.bin", data);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    void Write(const std::string& name, const std::string& bytes) { std::ofstream(dir / name, std::ios::binary) << bytes; }
+    void Write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+    }
     std::string Read(const std::string& name)
     {
         std::ifstream in(dir / name, std::ios::binary);
@@ -231,7 +234,8 @@ TEST_F(Interop, OurBase64DecodesWithCoreutilsAndPython)
     Write("ours.lf", Encode(data, kMime, "\n"));
     ASSERT_EQ(Shell("base64 -d ours.lf > coreutils.out"), 0);
     EXPECT_EQ(Read("coreutils.out"), data);
-    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import base64,sys; sys.stdout.buffer.write(base64.b64decode(open('ours.crlf','rb').read()))\" "
+    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import base64,sys; "
+                    "sys.stdout.buffer.write(base64.b64decode(open('ours.crlf','rb').read()))\" "
                     "> python.out"),
               0);
     EXPECT_EQ(Read("python.out"), data);
@@ -242,7 +246,8 @@ TEST_F(Interop, TheirBase64DecodesWithOurs)
     ASSERT_EQ(Shell("base64 -w 76 data.bin > lf.txt && sed 's/$/\\r/' lf.txt > crlf.txt"), 0);
     EXPECT_EQ(Decode(Read("lf.txt"), kMime), data);
     EXPECT_EQ(Decode(Read("crlf.txt"), kMime), data);
-    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import base64,sys; sys.stdout.buffer.write(base64.encodebytes(open('data.bin','rb').read()))\" "
+    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import base64,sys; "
+                    "sys.stdout.buffer.write(base64.encodebytes(open('data.bin','rb').read()))\" "
                     "> python.txt"),
               0);
     EXPECT_EQ(Decode(Read("python.txt"), kMime), data);
@@ -251,13 +256,16 @@ TEST_F(Interop, TheirBase64DecodesWithOurs)
 TEST_F(Interop, UuLinesRoundTripWithPythonAndSharutils)
 {
     Write("ours.uu", Encode(data, kUu, "\n"));
-    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import binascii,sys; sys.stdout.buffer.write(b''.join(binascii.a2b_uu(l) for l in "
-                    "open('ours.uu','rb').read().splitlines(True)[:-1]))\" > python.out"),
-              0);
+    ASSERT_EQ(
+        Shell("/usr/bin/python3 -c \"import binascii,sys; sys.stdout.buffer.write(b''.join(binascii.a2b_uu(l) for l in "
+              "open('ours.uu','rb').read().splitlines(True)[:-1]))\" > python.out"),
+        0);
     EXPECT_EQ(Read("python.out"), data);
-    ASSERT_EQ(Shell("/usr/bin/python3 -c \"import binascii,sys; d=open('data.bin','rb').read(); "
-                    "sys.stdout.buffer.write(b''.join(binascii.b2a_uu(d[i:i+45]) for i in range(0,len(d),45)))\" > python.uu"),
-              0);
+    ASSERT_EQ(
+        Shell(
+            "/usr/bin/python3 -c \"import binascii,sys; d=open('data.bin','rb').read(); "
+            "sys.stdout.buffer.write(b''.join(binascii.b2a_uu(d[i:i+45]) for i in range(0,len(d),45)))\" > python.uu"),
+        0);
     EXPECT_EQ(Decode(Read("python.uu"), kUu), data);
     ASSERT_EQ(Shell("uuencode data.bin data.bin > sharutils.uu"), 0);
     EXPECT_EQ(Decode(Read("sharutils.uu"), kUu), data);

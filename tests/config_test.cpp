@@ -21,15 +21,33 @@ TEST(IntegerText, AcceptsExactlyTheDocumentedForms)
         std::optional<std::int32_t> value;
     };
     const Case cases[] = {
-        {"110", 110},          {"  7", 7},           {"+5", 5},
-        {"-12", -12},          {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"2147483648", {}},    {"$1F", 31},          {"x1f", 31},
-        {"X10", 16},           {"0x10", 16},         {"0XfF", 255},
-        {"$FFFFFFFF", -1},     {"$80000000", INT32_MIN}, {"$100000000", {}},
-        {"-$10", {}},          {"$", {}},            {"0x", {}},
-        {"", {}},              {"   ", {}},          {"110 ", {}},
-        {"1 1", {}},           {"t1", {}},           {"=a", {}},
-        {"+", {}},             {"1.0", {}},          {"00000000000000000012", 12},
+        {"110", 110},
+        {"  7", 7},
+        {"+5", 5},
+        {"-12", -12},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", {}},
+        {"$1F", 31},
+        {"x1f", 31},
+        {"X10", 16},
+        {"0x10", 16},
+        {"0XfF", 255},
+        {"$FFFFFFFF", -1},
+        {"$80000000", INT32_MIN},
+        {"$100000000", {}},
+        {"-$10", {}},
+        {"$", {}},
+        {"0x", {}},
+        {"", {}},
+        {"   ", {}},
+        {"110 ", {}},
+        {"1 1", {}},
+        {"t1", {}},
+        {"=a", {}},
+        {"+", {}},
+        {"1.0", {}},
+        {"00000000000000000012", 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -183,7 +201,8 @@ TEST(CodTool, WritesAConfigCodThatDeciphersToTheIni)
         std::ofstream ini(dir / "Config.ini", std::ios::binary);
         ini << "Timer00=45\r\nHost01=pop.example.org\r\nPassword01=p\xe4ss\r\n";
     }
-    const std::string command = "cd '" + dir.string() + "' && printf 'w0rd\\nw0rd\\n' | '" NOSTREL_COD_TOOL "' 2>/dev/null";
+    const std::string command =
+        "cd '" + dir.string() + "' && printf 'w0rd\\nw0rd\\n' | '" NOSTREL_COD_TOOL "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(std::filesystem::status(dir / "Config.cod").permissions() & std::filesystem::perms::group_read,
               std::filesystem::perms::none);

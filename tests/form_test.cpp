@@ -27,9 +27,9 @@ class FormTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("nostrel-form-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("nostrel-form-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
     void TearDown() override
@@ -38,10 +38,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    void Write(const char* name, const std::string& bytes)
-    {
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-    }
+    void Write(const char* name, const std::string& bytes) { std::ofstream(dir / name, std::ios::binary) << bytes; }
 
     TFMail& Make()
     {
@@ -141,8 +138,8 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& f = Load("Timer00=20\nHost01=one\nPort01=1\nLogin01=l\nPassword01=p\nHost02=two\n" + std::string(c.badLine) +
-                       "\nHost03=never\nTimer00=99\n");
+        auto& f = Load("Timer00=20\nHost01=one\nPort01=1\nLogin01=l\nPassword01=p\nHost02=two\n" +
+                       std::string(c.badLine) + "\nHost03=never\nTimer00=99\n");
         EXPECT_EQ(Cell(1, 1), "one");
         EXPECT_EQ(Cell(2, 2), c.portCell);
         EXPECT_EQ(Cell(1, 3), "");
@@ -157,8 +154,9 @@ TEST_F(FormTest, ABadLineStopsTheLoadKeepingWhatCameBefore)
 
 TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
 {
-    auto& f = Load("host01=lower\n Host01=blank\nColor01=red\nHost 1=one\nHost00=zero\nHost11=eleven\nHost-1=neg\n"
-                   "Host01=later\nPort01=$6E\nPassword03=\nLogin04=x\n");
+    auto& f = Load(
+        "host01=lower\n Host01=blank\nColor01=red\nHost 1=one\nHost00=zero\nHost11=eleven\nHost-1=neg\n"
+        "Host01=later\nPort01=$6E\nPassword03=\nLogin04=x\n");
     EXPECT_EQ(Cell(1, 1), "later") << "the later line wins; Host 1 addressed row 1 before it";
     EXPECT_EQ(f.Accounts.accounts[1].port, 110);
     EXPECT_EQ(Cell(1, 0), "zero") << "account 0 writes the header row";

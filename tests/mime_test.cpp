@@ -24,9 +24,9 @@ TEST(PopLines, TerminatorAndCleaningTakeExactlyTheLineEndThatIsThere)
     struct Case {
         std::string in, out;
     };
-    for (const auto& c : {Case{"abc\r\n", "abc"}, Case{"abc\n", "abc"}, Case{"\r\n", ""}, Case{"\n", ""},
-                          Case{"..x\r\n", ".x"}, Case{"..\n", "."}, Case{".x\n", "x"}, Case{"a\r\r\n", "a\r"},
-                          Case{"x", "x"}}) {
+    for (const auto& c :
+         {Case{"abc\r\n", "abc"}, Case{"abc\n", "abc"}, Case{"\r\n", ""}, Case{"\n", ""}, Case{"..x\r\n", ".x"},
+          Case{"..\n", "."}, Case{".x\n", "x"}, Case{"a\r\r\n", "a\r"}, Case{"x", "x"}}) {
         SCOPED_TRACE(c.in);
         std::string line = c.in;
         pop3::CleanLine(line);
@@ -84,12 +84,18 @@ TEST(MimeHeader, LineRules)
         std::optional<std::string> value;
     };
     const auto pick = [](const mime::HeaderLine& h, const std::string& field) {
-        if (field == "subject") return h.subject;
-        if (field == "from") return h.from;
-        if (field == "type") return h.contentType;
-        if (field == "id") return h.messageId;
-        if (field == "boundary") return h.boundary;
-        if (field == "encoding") return h.encoding;
+        if (field == "subject")
+            return h.subject;
+        if (field == "from")
+            return h.from;
+        if (field == "type")
+            return h.contentType;
+        if (field == "id")
+            return h.messageId;
+        if (field == "boundary")
+            return h.boundary;
+        if (field == "encoding")
+            return h.encoding;
         return h.fileName;
     };
     const Case cases[] = {
@@ -203,8 +209,7 @@ TEST(MimeParts, WalkingAMultipartBody)
                  "h:Content-Transfer-Encoding: base64", "body", "b:YWJj", "end"}));
     EXPECT_EQ(Walk("XYZ", {"no", "delimiter", "at all"}), (V{"body", "b:no", "b:delimiter", "b:at all", "end"}))
         << "a boundary that never appears: the body is text";
-    EXPECT_EQ(Walk("", {"--XYZ", "text"}), (V{"body", "b:--XYZ", "b:text", "end"}))
-        << "no boundary: the body is text";
+    EXPECT_EQ(Walk("", {"--XYZ", "text"}), (V{"body", "b:--XYZ", "b:text", "end"})) << "no boundary: the body is text";
     EXPECT_EQ(Walk("XYZ", {"--XYZ", "Content-Type: text/plain"}),
               (V{"header", "h:Content-Type: text/plain", "body", "end"}))
         << "a part header that runs to the end";

@@ -55,7 +55,6 @@ bool Settle(const std::function<bool()>& done)
     return !late;
 }
 
-
 class NewMail : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -72,9 +71,9 @@ protected:
 
     void SetUp() override
     {
-        dir = std::filesystem::temp_directory_path() /
-              ("nostrel-notify-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("nostrel-notify-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         const QString name = QString::fromStdString(dir.filename().string());
         serviceSide = std::make_unique<QDBusConnection>(bus->Connect(name + "-service"));
@@ -105,10 +104,7 @@ protected:
         return *form;
     }
 
-    void Poll()
-    {
-        form->mOpros->Click();
-    }
+    void Poll() { form->mOpros->Click(); }
 
     void Delete(const std::string& user, const std::string& password, int msg)
     {
@@ -130,9 +126,9 @@ protected:
     {
         if (!service)
             return;
-        const QDBusMessage ask = QDBusMessage::createMethodCall(
-            "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-            "GetCapabilities");
+        const QDBusMessage ask =
+            QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           "org.freedesktop.Notifications", "GetCapabilities");
         clientSide->call(ask, QDBus::BlockWithGui, 3000);
     }
 
@@ -154,9 +150,10 @@ TEST_F(NewMail, OneNotificationPerPollForWhatTheIdsShowIsNew)
     EXPECT_EQ(Calls(), 0u) << "mail that was there at start is not announced";
     EXPECT_EQ(f.Poller->MailTotal(), 3);
 
-    server->DeliverRaw("ann", "From: =?UTF-8?B?w4Rubm8=?= <a@example.org>\r\n"
-                              "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?Q?_aus_K=C3=B6ln?= \x1b[31mred\r\n"
-                              "\r\nHello.\r\n");
+    server->DeliverRaw("ann",
+                       "From: =?UTF-8?B?w4Rubm8=?= <a@example.org>\r\n"
+                       "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?Q?_aus_K=C3=B6ln?= \x1b[31mred\r\n"
+                       "\r\nHello.\r\n");
     server->Deliver("ann", 7);
     server->Deliver("bob", 8);
     Poll();
@@ -360,8 +357,8 @@ TEST_F(NewMail, ANotifyLineOfZeroTurnsItAllOff)
 // logind of the test's own, on the private bus: it sends PrepareForSleep.
 void SendPrepareForSleep(QDBusConnection& connection, bool sleeping)
 {
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                                     "PrepareForSleep");
+    QDBusMessage signal =
+        QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
     signal << sleeping;
     connection.send(signal);
 }
@@ -441,13 +438,13 @@ TEST(NoticeText, HeaderValuesAsTheUserReadsThem)
         {"plain subject", "plain subject"},
         {"=?UTF-8?B?w4Rubg==?=", "Änn"},
         {"=?iso-8859-1?q?Gr=FC=DFe_Dir?=", "Grüße Dir"},
-        {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},              // blanks between encoded words vanish
+        {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"}, // blanks between encoded words vanish
         {"x =?UTF-8?Q?a?= y", "x a y"},
         {"=?no-such-charset?Q?a?=", "=?no-such-charset?Q?a?="}, // kept as written
         {"=?UTF-8?X?a?=", "=?UTF-8?X?a?="},
         {"bell\x07 and \x1b[2J escape\r\n", "bell and [2J escape"},
-        {"=?UTF-8?Q?=1B]0;title=07?=", "]0;title"},           // controls removed after decoding too
-        {"caf\xe9", "café"},                                  // not UTF-8: Latin-1
+        {"=?UTF-8?Q?=1B]0;title=07?=", "]0;title"}, // controls removed after decoding too
+        {"caf\xe9", "café"},                        // not UTF-8: Latin-1
         {"  padded  ", "padded"},
         {"", ""},
     };

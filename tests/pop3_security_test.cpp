@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <mutex>
 
 #include <QTimer>
@@ -72,8 +72,8 @@ class Pop3OverTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{{"three", "pw3", 3}},
-                                           "", &TestCertificates::Get().good);
+        server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{{"three", "pw3", 3}}, "",
+                                           &TestCertificates::Get().good);
     }
     static void TearDownTestSuite() { server.reset(); }
     static std::unique_ptr<Dovecot> server;
@@ -182,12 +182,13 @@ public:
                   if (line.empty())
                       break;
                   Record(line);
-                  tls.Send(line == "STAT\r\n" ? "+OK 2 100\r\n" : line == "CAPA\r\n" ? "+OK\r\nUSER\r\n.\r\n" : "+OK\r\n");
+                  tls.Send(line == "STAT\r\n"   ? "+OK 2 100\r\n"
+                           : line == "CAPA\r\n" ? "+OK\r\nUSER\r\n.\r\n"
+                                                : "+OK\r\n");
               }
               closedCleanly_ = tls.ClosedCleanly();
           })
-    {
-    }
+    {}
     std::uint16_t Port() const { return server_.Port(); }
     // What the client sent, once the session has ended.
     std::string Sent()

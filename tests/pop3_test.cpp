@@ -5,8 +5,8 @@
 
 #include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
-#include "tests/support/Dovecot.h"
 #include "tests/support/Dialogue.h"
+#include "tests/support/Dovecot.h"
 #include "tests/support/ScriptedServer.h"
 
 using testing_support::Dialogue;
@@ -214,7 +214,8 @@ TEST_F(Pop3Session, CredentialsWithLineBreaksAreNeverSent)
 {
     // A deciphered password carrying CR LF and a command of its own.
     for (auto field : {&TNMPOP3::Password, &TNMPOP3::UserID}) {
-        for (const std::string& bad : {std::string("x\r\nDELE 1"), std::string("x\nDELE 1"), std::string("x\0DELE 1", 8)}) {
+        for (const std::string& bad :
+             {std::string("x\r\nDELE 1"), std::string("x\nDELE 1"), std::string("x\0DELE 1", 8)}) {
             Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n"});
             auto pop = Client(peer.Port());
             (*pop).*field = bad;
@@ -277,8 +278,8 @@ class Pop3Dovecot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{
-            {"empty", "pw0", 0}, {"three", "pw3", 3}, {"many", "pw1000", 1000}});
+        server = std::make_unique<Dovecot>(
+            std::vector<testing_support::MailUser>{{"empty", "pw0", 0}, {"three", "pw3", 3}, {"many", "pw1000", 1000}});
     }
     static void TearDownTestSuite() { server.reset(); }
     static std::unique_ptr<Dovecot> server;

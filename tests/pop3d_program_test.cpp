@@ -289,8 +289,8 @@ TEST_F(Pop3dProgramTest, RealClientsFetchEveryMessageByteForByte)
     EXPECT_EQ(printed, "fetched 4\n");
     // curl writes a message as it came, its dots removed.
     const std::string fetched = dir_ + "/fetched";
-    const std::string curl = "curl -s --max-time 20 -o '" + fetched + "' pop3://127.0.0.1:" +
-                             std::to_string(daemon.Port()) + "/1 -u ann:s3cret";
+    const std::string curl = "curl -s --max-time 20 -o '" + fetched +
+                             "' pop3://127.0.0.1:" + std::to_string(daemon.Port()) + "/1 -u ann:s3cret";
     ASSERT_EQ(std::system(curl.c_str()), 0);
     std::ifstream got(fetched, std::ios::binary);
     std::ifstream want(files[0], std::ios::binary);
@@ -348,7 +348,8 @@ TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
         ::poll(waiting.data(), waiting.size(), wait);
         for (int i = 0; i < kClients; ++i) {
             auto& peer = *peers[static_cast<std::size_t>(i)];
-            const auto it = std::find_if(waiting.begin(), waiting.end(), [&](const pollfd& p) { return p.fd == peer.fd(); });
+            const auto it =
+                std::find_if(waiting.begin(), waiting.end(), [&](const pollfd& p) { return p.fd == peer.fd(); });
             if (it != waiting.end() && (it->revents & POLLIN)) {
                 EXPECT_EQ(peer.ReadLine(), "+OK nostrel-pop3d ready\r\n");
                 greeted[static_cast<std::size_t>(i)] = true;

@@ -190,8 +190,9 @@ TEST_F(Pop3dServerTest, AClientThatHalfClosesIsAnsweredAndDeletesNothingWithoutQ
         Peer peer(ConnectLoopback(server_->LocalPort()));
         peer.Send("USER user1\r\nPASS pw1\r\nDELE 1\r\n");
         ::shutdown(peer.fd(), SHUT_WR);
-        EXPECT_EQ(peer.ReadToEnd(), "+OK nostrel-pop3d ready\r\n+OK Send PASS\r\n+OK Logged in, 2 messages\r\n"
-                                    "+OK Message 1 deleted\r\n");
+        EXPECT_EQ(peer.ReadToEnd(),
+                  "+OK nostrel-pop3d ready\r\n+OK Send PASS\r\n+OK Logged in, 2 messages\r\n"
+                  "+OK Message 1 deleted\r\n");
     });
     WaitForNoSessions();
     EXPECT_EQ(Files(1), 2u);

@@ -49,8 +49,8 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const std::string& Path() const { return path_; }
 
-    std::string Write(const std::string& name, const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                                                       fs::perms::owner_write)
+    std::string Write(const std::string& name, const std::string& text,
+                      fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
     {
         const std::string file = path_ + "/" + name;
         fs::create_directories(fs::path(file).parent_path());
@@ -83,8 +83,7 @@ TEST(MessageText, LineEndsDotsAndTheLastLineInEveryCut)
         {"empty message", "", {}, ".\r\n"},
         {"lone CR inside a line", "a\rb\n", {}, "a\rb\r\n.\r\n"},
         {"TOP 2", "H: 1\n\nl1\nl2\nl3\n", 2u, "H: 1\r\n\r\nl1\r\nl2\r\n.\r\n"},
-        {"TOP 0 gives the header and its empty line", "H: 1\r\nG: 2\r\n\r\nbody\r\n", 0u,
-         "H: 1\r\nG: 2\r\n\r\n.\r\n"},
+        {"TOP 0 gives the header and its empty line", "H: 1\r\nG: 2\r\n\r\nbody\r\n", 0u, "H: 1\r\nG: 2\r\n\r\n.\r\n"},
         {"TOP beyond the body", "H: 1\n\nl1", 5u, "H: 1\r\n\r\nl1\r\n.\r\n"},
         {"TOP of a message with no body", "H: 1\nG: 2\n", 3u, "H: 1\r\nG: 2\r\n.\r\n"},
         {"TOP counts stuffed lines once", "H\n\n.a\n.b\n", 1u, "H\r\n\r\n..a\r\n.\r\n"},
@@ -196,8 +195,8 @@ TEST(Accounts, FilesThatOthersCanReadAreRefused)
 TEST(Accounts, UsersFileLines)
 {
     TempDir dir;
-    const Accounts many = Accounts::FromUsersFile(
-        dir.Write("users", "# comment\n\nann:pw:/abs/box\r\nbob:p:w:rel/box\n"));
+    const Accounts many =
+        Accounts::FromUsersFile(dir.Write("users", "# comment\n\nann:pw:/abs/box\r\nbob:p:w:rel/box\n"));
     EXPECT_EQ(many.Size(), 2u);
     ASSERT_NE(many.Check("ann", "pw"), nullptr);
     EXPECT_EQ(many.Check("ann", "pw")->maildir, "/abs/box");
@@ -295,8 +294,9 @@ TEST_F(SessionTest, Transcript)
     Session s(accounts_, wire_);
     s.Greet();
     EXPECT_EQ(wire_.Take(), "+OK nostrel-pop3d ready\r\n");
-    EXPECT_EQ(Say(s, "CAPA"), "+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\n"
-                              "AUTH-RESP-CODE\r\nPIPELINING\r\nEXPIRE NEVER\r\nIMPLEMENTATION nostrel-pop3d\r\n.\r\n");
+    EXPECT_EQ(Say(s, "CAPA"),
+              "+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\n"
+              "AUTH-RESP-CODE\r\nPIPELINING\r\nEXPIRE NEVER\r\nIMPLEMENTATION nostrel-pop3d\r\n.\r\n");
     EXPECT_EQ(Say(s, "STAT"), "-ERR Log in first\r\n");
     EXPECT_EQ(Say(s, "PASS secret"), "-ERR Send USER first\r\n");
     EXPECT_EQ(Say(s, "user ann"), "+OK Send PASS\r\n");
@@ -306,8 +306,9 @@ TEST_F(SessionTest, Transcript)
     EXPECT_EQ(Say(s, "STAT"), "+OK 3 78\r\n");
     EXPECT_EQ(Say(s, "LIST"), "+OK Sizes follow\r\n1 29\r\n2 24\r\n3 25\r\n.\r\n");
     EXPECT_EQ(Say(s, "LIST 2"), "+OK 2 24\r\n");
-    EXPECT_EQ(Say(s, "UIDL"), "+OK Unique ids follow\r\n1 1700000001.M1P1.host\r\n2 1700000002.M2P1.host\r\n"
-                              "3 1700000003.M3P1.host\r\n.\r\n");
+    EXPECT_EQ(Say(s, "UIDL"),
+              "+OK Unique ids follow\r\n1 1700000001.M1P1.host\r\n2 1700000002.M2P1.host\r\n"
+              "3 1700000003.M3P1.host\r\n.\r\n");
     EXPECT_EQ(Say(s, "UIDL 3"), "+OK 3 1700000003.M3P1.host\r\n");
     EXPECT_EQ(Say(s, "RETR 1"), "+OK 29 octets\r\nSubject: one\r\n\r\nfirst\r\n..dot\r\n.\r\n");
     EXPECT_EQ(Say(s, "RETR 3"), "+OK 25 octets\r\nSubject: three\r\n\r\nthird\r\n.\r\n");
@@ -338,16 +339,16 @@ TEST_F(SessionTest, BadArgumentsAndCommands)
         const char* line;
         const char* reply;
     };
-    for (const Case& c : {Case{"RETR 0", "-ERR No such message\r\n"}, Case{"RETR 4", "-ERR No such message\r\n"},
-                          Case{"RETR", "-ERR No such message\r\n"}, Case{"RETR -1", "-ERR No such message\r\n"},
-                          Case{"RETR +1", "-ERR No such message\r\n"}, Case{"RETR 1x", "-ERR No such message\r\n"},
-                          Case{"RETR  1", "-ERR No such message\r\n"},
-                          Case{"RETR 4294967297", "-ERR No such message\r\n"},
-                          Case{"LIST 9", "-ERR No such message\r\n"},
-                          Case{"TOP 1", "-ERR TOP needs a message number and a line count\r\n"},
-                          Case{"TOP 1 x", "-ERR Invalid line count\r\n"},
-                          Case{"TOP 9 1", "-ERR No such message\r\n"}, Case{"XYZZY", "-ERR Unknown command\r\n"},
-                          Case{"", "-ERR Unknown command\r\n"}, Case{"PASS secret", "-ERR Already logged in\r\n"}}) {
+    for (const Case& c :
+         {Case{"RETR 0", "-ERR No such message\r\n"}, Case{"RETR 4", "-ERR No such message\r\n"},
+          Case{"RETR", "-ERR No such message\r\n"}, Case{"RETR -1", "-ERR No such message\r\n"},
+          Case{"RETR +1", "-ERR No such message\r\n"}, Case{"RETR 1x", "-ERR No such message\r\n"},
+          Case{"RETR  1", "-ERR No such message\r\n"}, Case{"RETR 4294967297", "-ERR No such message\r\n"},
+          Case{"LIST 9", "-ERR No such message\r\n"},
+          Case{"TOP 1", "-ERR TOP needs a message number and a line count\r\n"},
+          Case{"TOP 1 x", "-ERR Invalid line count\r\n"}, Case{"TOP 9 1", "-ERR No such message\r\n"},
+          Case{"XYZZY", "-ERR Unknown command\r\n"}, Case{"", "-ERR Unknown command\r\n"},
+          Case{"PASS secret", "-ERR Already logged in\r\n"}}) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(Say(*s, c.line), c.reply);
     }
@@ -368,7 +369,7 @@ TEST_F(SessionTest, WrongPasswordWaitsThenRefusesAndUserMustComeAgain)
         EXPECT_EQ(Say(s, "PASS secret"), "-ERR Send USER first\r\n");
     }
     EXPECT_EQ(wire_.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1234),
-                                                                   std::chrono::milliseconds(1234)}));
+                                                                    std::chrono::milliseconds(1234)}));
     EXPECT_FALSE(s.HoldsMailbox());
     EXPECT_EQ(Say(s, "QUIT", false), "+OK Bye\r\n");
 }

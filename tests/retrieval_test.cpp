@@ -259,10 +259,9 @@ TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
     EXPECT_EQ(m.ContentType, "text/plain; name=\"q.txt\"") << "the last part's type";
     EXPECT_EQ(m.Header.Lines().back(), "");
     EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"data.bin", "data_1.bin", "u.dat", "q.txt"}));
-    EXPECT_EQ(m.BodyText.Lines(),
-              (Lines{"Hello Bob,", ".leading dot", "", "Ann", "\r\nFile \"data.bin\" extracted",
-                     "\r\nFile \"data_1.bin\" extracted", "\r\nFile \"u.dat\" extracted",
-                     "\r\nFile \"q.txt\" extracted"}));
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"Hello Bob,", ".leading dot", "", "Ann", "\r\nFile \"data.bin\" extracted",
+                                         "\r\nFile \"data_1.bin\" extracted", "\r\nFile \"u.dat\" extracted",
+                                         "\r\nFile \"q.txt\" extracted"}));
     EXPECT_EQ(ReadFile(folder / "data.bin"), mail.binary);
     EXPECT_EQ(ReadFile(folder / "data_1.bin"), "plain after base64\r\n") << "no encoding of its own: saved as it is";
     EXPECT_EQ(ReadFile(folder / "u.dat"), mail.uu);
@@ -354,10 +353,13 @@ TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
     const auto named = [](const std::string& param) {
         return Part{"Content-Type: text/plain; " + param + "\r\n", "payload\r\n"};
     };
-    const std::string message =
-        Multipart({{"", "body\r\n"}, named("name=\"../../evil.txt\""), named("name=\"..\\\\..\\\\x.txt\""),
-                   named("name=\"..\""), named("name=\"a\x1b]0;title\x07.txt\""), named("name=\"/etc/passwd\""),
-                   named("name=\"hook.txt\"")});
+    const std::string message = Multipart({{"", "body\r\n"},
+                                           named("name=\"../../evil.txt\""),
+                                           named("name=\"..\\\\..\\\\x.txt\""),
+                                           named("name=\"..\""),
+                                           named("name=\"a\x1b]0;title\x07.txt\""),
+                                           named("name=\"/etc/passwd\""),
+                                           named("name=\"hook.txt\"")});
     Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(message)}));
     auto pop = Connected(peer);
     pop->OnDecodeStart = [](std::string& name) {
@@ -402,8 +404,7 @@ TEST_F(Scripted, BodiesOfEveryShape)
                            "+OK\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\ntext\r\n.\r\n",
                            "+OK\r\nContent-Type: multipart/mixed; boundary=\"nowhere\"\r\n\r\n--x\r\ntext\r\n.\r\n",
                            // bare LF lines throughout, "." with a bare LF
-                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n",
-                           "+OK\r\n"}));
+                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n", "+OK\r\n"}));
     auto pop = Connected(peer);
     pop->Parse = true;
     pop->DeleteOnRead = true;
@@ -479,7 +480,8 @@ class DovecotMail : public Scripted {
 protected:
     static void SetUpTestSuite()
     {
-        server = std::make_unique<Dovecot>(std::vector<MailUser>{{"mail", "pw", 0}, {"many", "pw", 1000}, {"del", "pw", 3}});
+        server =
+            std::make_unique<Dovecot>(std::vector<MailUser>{{"mail", "pw", 0}, {"many", "pw", 1000}, {"del", "pw", 3}});
         mixed = std::make_unique<Mixed>();
         big = BinaryPayload(20 * 1024 * 1024, 11);
         server->DeliverRaw("mail", "From: a@example.org\r\nSubject: plain\r\n\r\nJust text.\r\n.\r\n..two dots\r\n");

@@ -67,8 +67,7 @@ class CountingTransport : public TTransport {
 public:
     CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
         : inner_(std::move(inner)), received_(received)
-    {
-    }
+    {}
     Result Receive(char* data, std::size_t length) override
     {
         const Result r = inner_->Receive(data, length);
@@ -122,9 +121,9 @@ TEST(SocketErrors, TextsOfTheTable)
         int errnoValue;
         int wsa;
     };
-    for (auto [e, w] : {Map{ECONNREFUSED, 10061}, Map{ECONNRESET, 10054}, Map{ETIMEDOUT, 10060},
-                        Map{EWOULDBLOCK, 10035}, Map{EINPROGRESS, 10035}, Map{ENOTCONN, 10057},
-                        Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10057}}) {
+    for (auto [e, w] :
+         {Map{ECONNREFUSED, 10061}, Map{ECONNRESET, 10054}, Map{ETIMEDOUT, 10060}, Map{EWOULDBLOCK, 10035},
+          Map{EINPROGRESS, 10035}, Map{ENOTCONN, 10057}, Map{EHOSTUNREACH, 10065}, Map{EPIPE, 10057}}) {
         EXPECT_EQ(platform::sock::ErrorFromErrno(e), w) << e;
     }
 }
@@ -166,7 +165,8 @@ TEST(SocketErrors, ErrorManagerIgnoresWouldBlockAndRaisesTheRest)
     platform::sock::WSASetLastError(10054);
     EXPECT_EQ(ErrorOf([&] { s.ErrorManager(10035); }), "10054:Connection reset by peer");
     s.SetWSAError(10061, "");
-    EXPECT_EQ(seen, (std::vector<std::string>{"10054 10054:Connection reset by peer", "10061 10061:Connection refused"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"10054 10054:Connection reset by peer", "10061 10061:Connection refused"}));
 
     s.OnSocketError = [](TComponent*, std::uint16_t, const std::string&) { throw std::runtime_error("mine"); };
     platform::sock::WSASetLastError(10054);
@@ -528,7 +528,8 @@ TEST_F(SocketTest, StartTransportWaitsForTheHandshakeUnderTheTimeOut)
     c->Connect();
     c->Writeln("greet");
     Soon(0, [&] { waiting.Release(); });
-    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
+    c->StartTransport(
+        [](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
     EXPECT_EQ(c->ReadLn(), "after\n");
     c->Disconnect();
 
@@ -583,7 +584,8 @@ TEST_F(SocketTest, BytesATransportHoldsAreToldAsAReadNotification)
     });
     auto c = MakeClient(server.Port());
     c->Connect();
-    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<HoldingTransport>(std::move(plain)); });
+    c->StartTransport(
+        [](std::unique_ptr<TTransport> plain) { return std::make_unique<HoldingTransport>(std::move(plain)); });
     std::vector<std::string> lines;
     c->OnDataArrival = [&](TComponent*) {
         if (lines.size() < 2)
@@ -724,8 +726,8 @@ TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
         SCOPED_TRACE(when);
         QElapsedTimer clock;
         clock.start();
-        for (const auto& op : std::vector<std::function<void()>>{
-                 [&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
+        for (const auto& op :
+             std::vector<std::function<void()>>{[&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
             try {
                 op();
                 ADD_FAILURE() << "no error";

@@ -43,16 +43,17 @@ TEST(TlsFingerprint, ParsesHexWithOrWithoutColons)
     } cases[] = {
         {"sha256:" + hex, hex},
         {"SHA256:" + std::string(64, 'F'), std::string(64, 'f')},
-        {"sha256:" + colons, [] {
+        {"sha256:" + colons,
+         [] {
              std::string s;
              for (int i = 0; i < 32; ++i)
                  s += "ab";
              return s;
          }()},
-        {hex, std::nullopt},                         // no algorithm
-        {"sha1:" + hex, std::nullopt},               // another algorithm
-        {"sha256:" + hex.substr(2), std::nullopt},   // too short
-        {"sha256:" + hex + "aa", std::nullopt},      // too long
+        {hex, std::nullopt},                       // no algorithm
+        {"sha1:" + hex, std::nullopt},             // another algorithm
+        {"sha256:" + hex.substr(2), std::nullopt}, // too short
+        {"sha256:" + hex + "aa", std::nullopt},    // too long
         {"sha256:" + hex.substr(1) + "g", std::nullopt},
         {"sha256:a:" + hex.substr(1), std::nullopt}, // a colon inside a digit pair
         {"sha256:" + colons + ":", std::nullopt},
@@ -77,8 +78,7 @@ public:
               tls.Send("+OK hello\r\n");
               tls.ReadToEnd();
           })
-    {
-    }
+    {}
     std::uint16_t Port() const { return server_.Port(); }
     std::string ServerName()
     {

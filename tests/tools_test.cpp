@@ -34,12 +34,16 @@ TEST(TerminalText, PrintableEscapesWhatCouldSteerATerminal)
         {"ok\rFailed", "ok\\x0DFailed", "a CR that would overwrite the line"},
         {std::string("tab\tnul\0x", 9), "tab\\x09nul\\x00x", "control characters"},
         {"del\x7f", "del\\x7F", "DEL"},
-        {"csi\x9b" "2J", "csi\\x9B2J", "a lone C1 CSI byte"},
+        {"csi\x9b"
+         "2J",
+         "csi\\x9B2J", "a lone C1 CSI byte"},
         {"c1\xc2\x9b", "c1\\xC2\\x9B", "a C1 control in UTF-8"},
         {"back\\slash", "back\\\\slash", "backslash doubled, so escapes are unambiguous"},
         {"caf\xc3\xa9", "caf\xc3\xa9", "UTF-8 kept"},
         {"\xe4\xba\x9b \xc3\x9b", "\xe4\xba\x9b \xc3\x9b", "characters with a 0x9B byte kept whole"},
-        {"osc\x9d" "0;t\x07", "osc\\x9D0;t\\x07", "any lone C1 byte"},
+        {"osc\x9d"
+         "0;t\x07",
+         "osc\\x9D0;t\\x07", "any lone C1 byte"},
         {"latin\xe9", "latin\xe9", "a byte from 0xA0 up kept"},
         {"two\n\n", "two\\x0A", "only one line end dropped"},
     };
@@ -74,13 +78,13 @@ TEST(TerminalText, JsonStringsEscapeAsJsonDoes)
 // Runs a tool in folder with the given standard input; returns its exit
 // status, its output in out and its error output in err.
 int RunTool(const fs::path& folder, const std::string& command, const std::string& input, std::string& out,
-        std::string& err)
+            std::string& err)
 {
     std::ofstream(folder / ".in", std::ios::binary) << input;
     // The command's own redirections, if any, win over these; the user's own
     // configuration folder is one of the test's.
-    const std::string line = "cd '" + folder.string() + "' && export HOME='" + folder.string() +
-                             "' XDG_CONFIG_HOME='" + folder.string() + "/.config' && exec <.in >.out 2>.err; " + command;
+    const std::string line = "cd '" + folder.string() + "' && export HOME='" + folder.string() + "' XDG_CONFIG_HOME='" +
+                             folder.string() + "/.config' && exec <.in >.out 2>.err; " + command;
     const int status = std::system(line.c_str());
     const auto slurp = [&](const char* name) {
         std::ifstream in(folder / name, std::ios::binary);
@@ -102,10 +106,7 @@ protected:
         dir = pattern;
     }
     void TearDown() override { fs::remove_all(dir); }
-    int Tool(const std::string& args, std::string input = {})
-    {
-        return RunTool(dir, args, input, out, err);
-    }
+    int Tool(const std::string& args, std::string input = {}) { return RunTool(dir, args, input, out, err); }
     std::string Slurp(const fs::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -135,8 +136,8 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
         SCOPED_TRACE(args);
         EXPECT_EQ(Tool(kCode + " " + args), 2);
     }
-    for (const char* args : {"", "frobnicate", "count 3", "retr", "retr x", "dele", "list --save d", "--account 11 count",
-                             "--account 0 count", "--folder"}) {
+    for (const char* args : {"", "frobnicate", "count 3", "retr", "retr x", "dele", "list --save d",
+                             "--account 11 count", "--account 0 count", "--folder"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(Tool(kPop3 + " " + args), 2) << err;
     }
@@ -213,9 +214,10 @@ protected:
                                                       "Content-Transfer-Encoding: base64\r\n",
                                                       Base64Lines(*payload)}},
                                                     "with \x1b]0;title\x07 controls"));
-            server->DeliverRaw(user.name, "Subject: coded\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                          "Content-Transfer-Encoding: base64\r\n\r\n" +
-                                              Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
+            server->DeliverRaw(user.name,
+                               "Subject: coded\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                   Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
         }
     }
     static void TearDownTestSuite()
@@ -227,8 +229,9 @@ protected:
     // no Security line).
     void Account(const std::string& user, std::uint16_t port, const std::string& security = "none")
     {
-        std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << port << "\nLogin01=" << user
-                                          << "\nPassword01=pw\n" << SecurityLine(1, security);
+        std::ofstream(dir / "Config.ini")
+            << "Host01=127.0.0.1\nPort01=" << port << "\nLogin01=" << user << "\nPassword01=pw\n"
+            << SecurityLine(1, security);
     }
     static std::unique_ptr<Dovecot> server;
     static std::string* payload;
@@ -334,7 +337,7 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
 TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
 {
     Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
-                               "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
+                              "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
     Account("ann", peer.Port());
     EXPECT_EQ(Tool(kPop3 + " retr 1 --delete >/dev/full"), 1);
     EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
@@ -348,7 +351,7 @@ TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
 TEST_F(Pop3Tool, ASummaryWithoutABlankLineShowsOnlyTheHeader)
 {
     Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\nFrom: a\r\n.\r\n",
-                               "+OK 1 30\r\n", "+OK bye\r\n"});
+                              "+OK 1 30\r\n", "+OK bye\r\n"});
     Account("ann", peer.Port());
     ASSERT_EQ(Tool(kPop3 + " --json summary 1"), 0) << err;
     EXPECT_NE(out.find("\"header\":[\"Subject: s\",\"From: a\"]}"), std::string::npos) << out;
@@ -385,7 +388,8 @@ TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
                                            {"Content-Type: application/octet-stream; name=\"half.bin\"\r\n"
                                             "Content-Transfer-Encoding: base64\r\n",
                                             Base64Lines(BinaryPayload(20000))}});
-    Dialogue stalling("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
+    Dialogue stalling("+OK\r\n",
+                      {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
     Account("ann", stalling.Port());
     fs::create_directory(dir / "saved");
     // Ctrl-C once the part's temporary file is there.

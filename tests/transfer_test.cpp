@@ -84,8 +84,7 @@ public:
               done_.Release();
               p.ReadToEnd();
           })
-    {
-    }
+    {}
     std::uint16_t Port() const { return server_.Port(); }
     std::string Wait()
     {
@@ -134,7 +133,8 @@ TEST_F(TransferTest, SendFileOverATransportThatCopies)
     WriteFile("out", bytes);
     Sink sink(bytes.size());
     auto c = Client(sink.Port());
-    c->StartTransport([](std::unique_ptr<TTransport> plain) { return std::make_unique<CopyingTransport>(std::move(plain)); });
+    c->StartTransport(
+        [](std::unique_ptr<TTransport> plain) { return std::make_unique<CopyingTransport>(std::move(plain)); });
     c->SendFile(Path("out"));
     EXPECT_EQ(c->SentByteCount(), static_cast<std::int32_t>(bytes.size()));
     EXPECT_TRUE(sink.Wait() == bytes);

@@ -8,8 +8,8 @@
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kUuProbe = 200;  // a UU line is looked for within this many bytes
-constexpr std::size_t kUuStep = 61;    // one length character and 60 characters
+constexpr std::size_t kUuProbe = 200; // a UU line is looked for within this many bytes
+constexpr std::size_t kUuStep = 61;   // one length character and 60 characters
 constexpr std::size_t kLineBytes = 45;
 
 // Every byte's part in a Base64 text: its 6-bit value for an alphabet
@@ -26,7 +26,10 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
     return t;
 }();
 
-std::uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
+std::uint8_t ClassOf(char c)
+{
+    return kClass[static_cast<unsigned char>(c)];
+}
 
 // For four alphabet characters at once: each table places one character's
 // six bits where they land in the three bytes (the first byte lowest), and
@@ -48,7 +51,10 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlace = [] {
     }
     return t;
 }();
-bool IsAlphabet(char c) { return ClassOf(c) < 64; }
+bool IsAlphabet(char c)
+{
+    return ClassOf(c) < 64;
+}
 
 // The value a character counts for inside a group. A character outside
 // "+" to "z" has no entry in the table; it counts as 0.

@@ -114,6 +114,6 @@ private:
     std::size_t aheadEnd_ = 0;
     std::int64_t aheadStreamPos_ = 0; // source position of ahead_[0]
     bool sourceEnded_ = false;
-    std::vector<char> out_;            // decoded bytes not yet written
+    std::vector<char> out_; // decoded bytes not yet written
     std::size_t outLength_ = 0;
 };

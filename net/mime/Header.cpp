@@ -36,7 +36,8 @@ std::string FileName(std::string_view line, const std::string& upper)
     const auto open = line.find('"');
     if (open != std::string_view::npos) {
         const auto close = line.find('"', open + 1);
-        return std::string(line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
+        return std::string(
+            line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
     }
     // An unquoted parameter value is a name as well.
     const auto param = upper.find("NAME=");

@@ -18,10 +18,10 @@ namespace mime {
 class PartHandler {
 public:
     virtual ~PartHandler() = default;
-    virtual void PartHeaderStart() = 0;                      // a part's header begins
+    virtual void PartHeaderStart() = 0;                       // a part's header begins
     virtual void PartHeaderLine(const std::string& line) = 0; // one line of it (never empty)
-    virtual void BodyStart() = 0;                            // a body begins
-    virtual void BodyLine(std::string& line) = 0;            // the handler may take the text
+    virtual void BodyStart() = 0;                             // a body begins
+    virtual void BodyLine(std::string& line) = 0;             // the handler may take the text
     virtual void BodyEnd() = 0;
 };
 

@@ -41,7 +41,6 @@ class EAuthenticationFailed : public Exception {
 public:
     explicit EAuthenticationFailed(std::string serverReply = {})
         : Exception("Authentication failed"), ServerReply(std::move(serverReply))
-    {
-    }
+    {}
     std::string ServerReply;
 };

@@ -11,8 +11,8 @@
 
 class TExStringList : public TStringList {
 public:
-    int IndexOfName(std::string_view name) const;         // -1 when absent
-    std::string GetValue(std::string_view name) const;    // empty when absent
+    int IndexOfName(std::string_view name) const;      // -1 when absent
+    std::string GetValue(std::string_view name) const; // empty when absent
     // Writes "Name: value", replacing the first entry of that name; an
     // empty value deletes the entry.
     void SetValue(std::string_view name, std::string_view value);

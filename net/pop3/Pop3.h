@@ -86,14 +86,14 @@ public:
     TNotifyEvent OnConnect;
     THandlerEvent OnAuthenticationNeeded;
     THandlerEvent OnAuthenticationFailed;
-    TNotifyEvent OnReset;          // after RSET was accepted
-    TListEvent OnList;             // each entry of List, while busy
-    TNotifyEvent OnRetrieveStart;  // GetSummary, GetMailMessage
-    TNotifyEvent OnRetrieveEnd;    // while still busy
-    TNotifyEvent OnSuccess;        // DeleteMailMessage done, no longer busy
-    TNotifyEvent OnFailure;        // UniqueID, DeleteMailMessage refused; before the exception
+    TNotifyEvent OnReset;            // after RSET was accepted
+    TListEvent OnList;               // each entry of List, while busy
+    TNotifyEvent OnRetrieveStart;    // GetSummary, GetMailMessage
+    TNotifyEvent OnRetrieveEnd;      // while still busy
+    TNotifyEvent OnSuccess;          // DeleteMailMessage done, no longer busy
+    TNotifyEvent OnFailure;          // UniqueID, DeleteMailMessage refused; before the exception
     TVarFileNameEvent OnDecodeStart; // each attachment's name, which the handler may change
-    TNotifyEvent OnDecodeEnd;      // no operation fires it
+    TNotifyEvent OnDecodeEnd;        // no operation fires it
     // The socket layer's OnPacketRecvd fires after each body line the
     // retrieval's parser handled, and BytesRecvd counts those lines.
 
@@ -173,9 +173,9 @@ private:
     bool busy_ = false;
     std::int32_t messageCount_ = 0;
     std::uint64_t mailboxSize_ = 0;
-    std::int32_t parsePhase_ = 0; // 2 message header, 1 next body to BodyText, 0 to a file
+    std::int32_t parsePhase_ = 0;              // 2 message header, 1 next body to BodyText, 0 to a file
     std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
-    std::vector<std::string> written_;          // files this retrieval made, in AttachFilePath
+    std::vector<std::string> written_;         // files this retrieval made, in AttachFilePath
     TSecurity securityUsed_ = TSecurity::None;
     std::string securityText_ = "unencrypted";
     bool sessionResumed_ = false;

@@ -247,8 +247,8 @@ void TNMPOP3::Extract(const std::string& field, std::string& value)
         if (entry.find(field) == std::string::npos)
             continue;
         const auto colon = entry.find(':');
-        std::string_view text = colon == std::string::npos ? std::string_view(entry)
-                                                           : std::string_view(entry).substr(colon + 1);
+        std::string_view text =
+            colon == std::string::npos ? std::string_view(entry) : std::string_view(entry).substr(colon + 1);
         value = std::string(mime::Trimmed(text.substr(0, 255)));
         return;
     }

@@ -19,7 +19,8 @@ bool MessageText::Feed(std::string_view chunk, std::string& out)
             lineStart_ = false;
         }
         const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
+        const std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
         if (end > at) {
             out.append(chunk.data() + at, end - at);
             lineBytes_ += end - at;

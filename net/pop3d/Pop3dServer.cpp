@@ -87,8 +87,7 @@ void TPop3dServer::Serve()
         }
     } catch (const EAbortError&) {
         // A cancel is the listener stopping; otherwise the time-out cut the wait.
-        farewell(FTimedOut && !Stopping() ? pop3d::Session::Ending::IdleTimeout
-                                          : pop3d::Session::Ending::ShuttingDown);
+        farewell(FTimedOut && !Stopping() ? pop3d::Session::Ending::IdleTimeout : pop3d::Session::Ending::ShuttingDown);
     } catch (const ESockError& e) {
         if (std::string_view(e.what()) == "Line too long")
             farewell(pop3d::Session::Ending::LineTooLong);

@@ -35,18 +35,15 @@ std::optional<std::uint32_t> Number(std::string_view text)
 } // namespace
 
 const Session::Command Session::kCommands[] = {
-    {"CAPA", true, true, &Session::Capa},  {"USER", true, false, &Session::User},
-    {"PASS", true, false, &Session::Pass}, {"QUIT", true, true, &Session::Quit},
-    {"STAT", false, true, &Session::Stat}, {"LIST", false, true, &Session::List},
-    {"UIDL", false, true, &Session::Uidl}, {"TOP", false, true, &Session::Top},
-    {"RETR", false, true, &Session::Retr}, {"DELE", false, true, &Session::Dele},
-    {"RSET", false, true, &Session::Rset}, {"NOOP", false, true, &Session::Noop},
+    {"CAPA", true, true, &Session::Capa},  {"USER", true, false, &Session::User}, {"PASS", true, false, &Session::Pass},
+    {"QUIT", true, true, &Session::Quit},  {"STAT", false, true, &Session::Stat}, {"LIST", false, true, &Session::List},
+    {"UIDL", false, true, &Session::Uidl}, {"TOP", false, true, &Session::Top},   {"RETR", false, true, &Session::Retr},
+    {"DELE", false, true, &Session::Dele}, {"RSET", false, true, &Session::Rset}, {"NOOP", false, true, &Session::Noop},
 };
 
 Session::Session(const Accounts& accounts, Wire& wire, std::chrono::milliseconds authDelay)
     : accounts_(accounts), wire_(wire), authDelay_(authDelay)
-{
-}
+{}
 
 Session::~Session() = default;
 
@@ -84,8 +81,8 @@ bool Session::Line(std::string_view line)
     const std::string keyword = Upper(line.substr(0, space));
     const std::string_view argument = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     bool goOn = true;
-    const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                      [&](const Command& c) { return c.name == keyword; });
+    const auto command =
+        std::find_if(std::begin(kCommands), std::end(kCommands), [&](const Command& c) { return c.name == keyword; });
     if (command == std::end(kCommands))
         Reply("-ERR Unknown command");
     else if (state_ == State::Authorization ? !command->inAuthorization : !command->inTransaction)
@@ -102,9 +99,15 @@ void Session::End(Ending why)
     lock_.Release();
     mailbox_.reset();
     switch (why) {
-    case Ending::IdleTimeout: Reply("-ERR Disconnected for inactivity"); break;
-    case Ending::ShuttingDown: Reply("-ERR [SYS/TEMP] Server shutting down"); break;
-    case Ending::LineTooLong: Reply("-ERR Line too long"); break;
+    case Ending::IdleTimeout:
+        Reply("-ERR Disconnected for inactivity");
+        break;
+    case Ending::ShuttingDown:
+        Reply("-ERR [SYS/TEMP] Server shutting down");
+        break;
+    case Ending::LineTooLong:
+        Reply("-ERR Line too long");
+        break;
     }
     Flush();
 }
@@ -112,9 +115,8 @@ void Session::End(Ending why)
 bool Session::Capa(std::string_view)
 {
     Reply("+OK Capability list follows");
-    for (const char* capability :
-         {"TOP", "USER", "UIDL", "RESP-CODES", "AUTH-RESP-CODE", "PIPELINING", "EXPIRE NEVER",
-          "IMPLEMENTATION nostrel-pop3d"})
+    for (const char* capability : {"TOP", "USER", "UIDL", "RESP-CODES", "AUTH-RESP-CODE", "PIPELINING", "EXPIRE NEVER",
+                                   "IMPLEMENTATION nostrel-pop3d"})
         Reply(capability);
     Reply(".");
     return true;
@@ -223,8 +225,14 @@ bool Session::Listing(std::string_view argument, bool uids)
     return true;
 }
 
-bool Session::List(std::string_view argument) { return Listing(argument, false); }
-bool Session::Uidl(std::string_view argument) { return Listing(argument, true); }
+bool Session::List(std::string_view argument)
+{
+    return Listing(argument, false);
+}
+bool Session::Uidl(std::string_view argument)
+{
+    return Listing(argument, true);
+}
 
 bool Session::SendMessage(std::size_t index, std::optional<std::uint32_t> bodyLines)
 {

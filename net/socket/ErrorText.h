@@ -25,8 +25,7 @@ class ESockError : public Exception {
 public:
     explicit ESockError(const std::string& message, TSockErrorKind kind = TSockErrorKind::Other)
         : Exception(message), kind_(kind)
-    {
-    }
+    {}
     TSockErrorKind Kind() const { return kind_; }
 
 private:
@@ -38,8 +37,7 @@ class EAbortError : public ESockError {
 public:
     explicit EAbortError(const std::string& message, TSockErrorKind kind = TSockErrorKind::Cancelled)
         : ESockError(message, kind)
-    {
-    }
+    {}
 };
 
 namespace socket_errors {

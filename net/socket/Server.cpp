@@ -219,8 +219,7 @@ void TNMGeneralServer::Notice(TMessage& message)
 InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener, sock::SOCKET accepted)
     : listener_(listener), peer_(listener->RemoteAddress()), onConnect_(listener->OnConnect),
       onDisconnect_(listener->OnDisconnect), thread_([this, accepted] { Execute(accepted); })
-{
-}
+{}
 
 InstantiateServethread::~InstantiateServethread()
 {

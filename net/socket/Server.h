@@ -93,8 +93,8 @@ private:
     void ReapThreads();
     void Notice(TMessage& message);
 
-    std::unique_ptr<ServingList> servingList_; // listener only
-    TNMGeneralServer* listener_ = nullptr;     // serving component only
+    std::unique_ptr<ServingList> servingList_;     // listener only
+    TNMGeneralServer* listener_ = nullptr;         // serving component only
     std::unique_ptr<TMessageWindow> noticeWindow_; // listener only: thread ends, back-off timer
     bool accepting_ = true;
     platform::sock::SOCKET waiting_ = platform::sock::INVALID_SOCKET; // accepted, not yet served

@@ -103,9 +103,8 @@ void TPowersock::SendFileChunks(TFileStream& file)
     EventsNowAndThen events;
     while (!FCancelRequested && offset < size) {
         const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, kPiece));
-        if (!HandOver(length, [&](std::size_t done) {
-                return transport_->SendFile(file.Handle(), offset, length - done);
-            }))
+        if (!HandOver(length,
+                      [&](std::size_t done) { return transport_->SendFile(file.Handle(), offset, length - done); }))
             break; // the file has become shorter
         events();
     }

@@ -9,8 +9,7 @@
 
 TThreadTimer::TThreadTimer(TComponent* owner)
     : TComponent(owner), timerWindow_(std::make_unique<TMessageWindow>([this](TMessage& m) { Wndproc(m); }))
-{
-}
+{}
 
 TThreadTimer::~TThreadTimer()
 {

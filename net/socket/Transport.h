@@ -55,7 +55,7 @@ public:
     struct Result {
         enum Status { Done, WouldBlock, Closed, Error };
         Status status = Done;
-        std::size_t count = 0; // Done: bytes moved
+        std::size_t count = 0;  // Done: bytes moved
         Want want = Want::Read; // WouldBlock: the readiness to wait for
         int error = 0;          // Error: a Winsock error number
     };

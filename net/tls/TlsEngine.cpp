@@ -251,7 +251,8 @@ std::string TlsEngine::TakeOutput()
 {
     std::string bytes(BIO_ctrl_pending(out_), '\0');
     if (!bytes.empty())
-        bytes.resize(static_cast<std::size_t>(std::max(BIO_read(out_, bytes.data(), static_cast<int>(bytes.size())), 0)));
+        bytes.resize(
+            static_cast<std::size_t>(std::max(BIO_read(out_, bytes.data(), static_cast<int>(bytes.size())), 0)));
     return bytes;
 }
 

@@ -59,8 +59,8 @@ private:
 };
 
 struct TlsOptions {
-    std::string host;          // the account's host: a name or an IP address
-    std::string pin;           // lower-case SHA-256 hex from ParseFingerprint; empty: CA check
+    std::string host;            // the account's host: a name or an IP address
+    std::string pin;             // lower-case SHA-256 hex from ParseFingerprint; empty: CA check
     TlsTicket* ticket = nullptr; // where sessions for resumption are kept; may be null
 };
 

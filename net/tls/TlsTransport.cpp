@@ -22,8 +22,7 @@ auto Checked(F&& step)
 
 TTlsTransport::TTlsTransport(std::unique_ptr<TTransport> inner, tls::TlsOptions options)
     : inner_(std::move(inner)), engine_(std::move(options))
-{
-}
+{}
 
 TTransport::Result TTlsTransport::Flush()
 {

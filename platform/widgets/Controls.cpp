@@ -82,7 +82,8 @@ TPopupMenu::TPopupMenu(TComponent* owner, QWidget* parentWidget) : TComponent(ow
     menu_->setToolTipsVisible(false);
 }
 
-TMenuItem* TPopupMenu::AddItem(std::string name, std::string caption, std::string hint, int imageIndex, TNotifyEvent onClick)
+TMenuItem* TPopupMenu::AddItem(std::string name, std::string caption, std::string hint, int imageIndex,
+                               TNotifyEvent onClick)
 {
     auto* item = Make<TMenuItem>(menu_, false);
     item->SetName(std::move(name));
@@ -137,8 +138,7 @@ TToolSeparator::TToolSeparator(TComponent* owner, QToolBar* bar, int width)
 
 TStringGrid::TStringGrid(TComponent* owner, QWidget* parent, int cols, int rows)
     : QTableWidget(rows - 1, cols, parent), TComponent(owner),
-      cells_(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols))),
-      hints_(cells_)
+      cells_(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols))), hints_(cells_)
 {
     verticalHeader()->hide();
     QHeaderView* header = horizontalHeader();
@@ -216,13 +216,12 @@ namespace platform {
 
 void ShowMessageBox(QWidget* parent, const std::string& text, const std::string& caption, MessageIcon icon)
 {
-    QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
-                    ToDisplay(caption), ToDisplay(text), QMessageBox::Ok, parent);
+    QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information, ToDisplay(caption),
+                    ToDisplay(text), QMessageBox::Ok, parent);
     box.exec();
 }
 
-QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
-                                MessageIcon icon)
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption, MessageIcon icon)
 {
     auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                                 ToDisplay(caption), ToDisplay(text), QMessageBox::Ok, parent);
@@ -235,8 +234,8 @@ QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const 
 std::string InputMasked(QWidget* parent, const std::string& caption, const std::string& prompt)
 {
     bool ok = false;
-    const QString answer = QInputDialog::getText(parent, ToDisplay(caption), ToDisplay(prompt),
-                                                 QLineEdit::Password, QString(), &ok);
+    const QString answer =
+        QInputDialog::getText(parent, ToDisplay(caption), ToDisplay(prompt), QLineEdit::Password, QString(), &ok);
     return ok ? answer.toStdString() : std::string();
 }
 

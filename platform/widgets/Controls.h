@@ -155,8 +155,7 @@ void ShowMessageBox(QWidget* parent, const std::string& text, const std::string&
 
 // The same box without a modal loop: it shows and returns at once, and
 // frees itself when closed. Polls and timers go on while it is open.
-QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption,
-                                MessageIcon icon);
+QWidget* ShowMessageBoxModeless(QWidget* parent, const std::string& text, const std::string& caption, MessageIcon icon);
 
 // A modal input dialog whose entry shows a mask character for each typed
 // character; Cancel answers the empty text.

@@ -54,10 +54,17 @@ TTrayIcon::TTrayIcon(TComponent* owner) : TComponent(owner), releaseFilter_(std:
     // context menu itself).
     QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
         switch (reason) {
-        case QSystemTrayIcon::Trigger: MouseDown(TMouseButton::Left); break;
-        case QSystemTrayIcon::MiddleClick: MouseDown(TMouseButton::Middle); break;
-        case QSystemTrayIcon::Context: MouseDown(TMouseButton::Right); break;
-        default: break;
+        case QSystemTrayIcon::Trigger:
+            MouseDown(TMouseButton::Left);
+            break;
+        case QSystemTrayIcon::MiddleClick:
+            MouseDown(TMouseButton::Middle);
+            break;
+        case QSystemTrayIcon::Context:
+            MouseDown(TMouseButton::Right);
+            break;
+        default:
+            break;
         }
     });
 }

@@ -57,10 +57,10 @@ Cert Make(const std::string& commonName, const char* altNames, EVP_PKEY* key, X5
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), toDays * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nostrel tests"), -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nostrel tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (ca) {
@@ -119,8 +119,7 @@ TestCertificates::TestCertificates()
     const std::string keyFile = dir_ + "/server.key";
     WriteKey(keyFile, serverKey.get());
     std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                              std::filesystem::perms::group_read |
-                                              std::filesystem::perms::others_read);
+                                              std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     const char* local = "DNS:localhost,IP:127.0.0.1";
     auto store = [&](CertificateFiles& files, const char* name, const Cert& cert) {
         files.cert = dir_ + "/" + name + ".crt";

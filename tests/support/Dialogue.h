@@ -34,8 +34,7 @@ public:
               }
               Record(p.ReadToEnd());
           })
-    {
-    }
+    {}
     std::uint16_t Port() const { return server_.Port(); }
     int Sessions() const { return server_.Sessions(); }
     std::vector<std::string> Sent()

@@ -85,8 +85,7 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"
          << "userdb {\n  driver = passwd-file\n  args = " << dir_ << "/passwd\n}\n"
          << "service auth {\n  client_limit = 2000\n}\n"
-         << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_
-         << "\n  }\n"
+         << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_ << "\n  }\n"
          << (tls ? "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(tlsPort_) +
                        "\n    ssl = yes\n  }\n"
                  : std::string())
@@ -137,9 +136,9 @@ void Dovecot::Deliver(const std::string& user, int index)
 {
     const std::string name = dir_ + "/home/" + user + "/Maildir/new/" + std::to_string(1000000000 + index) + ".M" +
                              std::to_string(index) + "P1.nostrel";
-    std::ofstream(name, std::ios::binary) << "From: sender@example.org\r\nTo: " << user
-                                          << "@example.org\r\nSubject: message " << index
-                                          << "\r\n\r\nHello number " << index << ".\r\n";
+    std::ofstream(name, std::ios::binary)
+        << "From: sender@example.org\r\nTo: " << user << "@example.org\r\nSubject: message " << index
+        << "\r\n\r\nHello number " << index << ".\r\n";
     if (::geteuid() == 0)
         ::lchown(name.c_str(), kMailUid, kMailUid);
 }
@@ -148,8 +147,8 @@ void Dovecot::DeliverRaw(const std::string& user, const std::string& message)
 {
     // Named to sort after every numbered delivery, in the order given.
     ++rawCount_;
-    const std::string name = dir_ + "/home/" + user + "/Maildir/new/" + std::to_string(2000000000 + rawCount_) +
-                             ".R" + std::to_string(rawCount_) + "P1.nostrel";
+    const std::string name = dir_ + "/home/" + user + "/Maildir/new/" + std::to_string(2000000000 + rawCount_) + ".R" +
+                             std::to_string(rawCount_) + "P1.nostrel";
     std::ofstream(name, std::ios::binary) << message;
     if (::geteuid() == 0)
         ::lchown(name.c_str(), kMailUid, kMailUid);

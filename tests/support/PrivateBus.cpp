@@ -22,13 +22,14 @@ PrivateBus::PrivateBus()
     if (!::mkdtemp(folder))
         throw std::runtime_error("no folder for the private bus");
     dir_ = folder;
-    std::ofstream(dir_ + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                         "<busconfig><type>session</type><listen>unix:dir="
-                                      << dir_
-                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                         "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     int out[2];
     if (::pipe(out) != 0)
         throw std::runtime_error("no pipe for the private bus");
@@ -82,9 +83,9 @@ RecordingNotifications::~RecordingNotifications()
 
 void RecordingNotifications::Click(uint id)
 {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActionInvoked"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     signal << id << QStringLiteral("default");
     connection_.send(signal);
 }

@@ -28,8 +28,7 @@ bool MultiLine(const std::string& command, const std::string& line)
 
 StripTlsProxy::StripTlsProxy(std::uint16_t upstreamPort)
     : upstream_(upstreamPort), server_([this](Peer& client) { Relay(client); })
-{
-}
+{}
 
 std::vector<std::string> StripTlsProxy::ClientLines()
 {
