@@ -6,7 +6,7 @@
 # Both run under the same Xvfb and openbox; CPU time is read from /proc
 # over the same span.
 set -euo pipefail
-nostrel=$1
+nostrel=$(realpath "$1") # the bench starts it from a folder of its own
 span=${2:-20}
 python=/usr/bin/python3
 command -v gnubiff >/dev/null || { echo "idle: gnubiff is not installed (apt-get install gnubiff)"; exit 0; }
@@ -66,9 +66,9 @@ pids+=($!)
 until_ok xprop -root _NET_SUPPORTING_WM_CHECK
 
 mkdir "$work/ours"
-printf 'Timer00=600\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=u\r\nPassword01=p\r\n' "$(cat "$work/port")" \
+printf 'Timer00=600\r\nHost01=127.0.0.1\r\nPort01=%s\r\nLogin01=u\r\nPassword01=p\r\nSecurity01=none\r\n' "$(cat "$work/port")" \
   >"$work/ours/Config.ini"
-(cd "$work/ours" && exec "$nostrel") >/dev/null 2>&1 &
+(cd "$work/ours" && exec "$nostrel") >"$work/ours.log" 2>&1 &
 ours=$!
 pids+=($ours)
 
@@ -79,7 +79,7 @@ MAIL="$work/mbox" gnubiff -n >/dev/null 2>&1 &
 biff=$!
 pids+=($biff)
 
-until_ok xdotool search --onlyvisible --name '^Nostrel \(600 sek\)' || { echo "idle: our window did not appear"; exit 1; }
+until_ok xdotool search --onlyvisible --name '^Nostrel \(600 sek\)' || { echo "idle: our window did not appear"; cat "$work/ours.log"; exit 1; }
 sleep 3 # both settle: the first poll, gnubiff's first look at the mailbox
 o0=$(cpu_ns "$ours"); b0=$(cpu_ns "$biff"); ow0=$(wakeups "$ours"); bw0=$(wakeups "$biff")
 sleep "$span"
