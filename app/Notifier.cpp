@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/Application.h"
+#include "platform/Convert.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ QString Bytes(std::string_view bytes)
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // One encoded word "=?charset?B|Q?text?=" at the start of word; its text,
@@ -61,9 +51,10 @@ std::optional<QString> EncodedWord(std::string_view word)
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '_') {
                 bytes += ' ';
-            } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                       HexValue(text[i + 2]) >= 0) {
-                bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            } else if (text[i] == '=' && i + 2 < text.size() && platform::HexDigitValue(text[i + 1]) >= 0 &&
+                       platform::HexDigitValue(text[i + 2]) >= 0) {
+                bytes +=
+                    static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 + platform::HexDigitValue(text[i + 2]));
                 i += 2;
             } else {
                 bytes += text[i];
