@@ -10,15 +10,7 @@ nostrel=$(realpath "$1") # the bench starts it from a folder of its own
 span=${2:-20}
 python=/usr/bin/python3
 command -v gnubiff >/dev/null || { echo "idle: gnubiff is not installed (apt-get install gnubiff)"; exit 0; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-until_ok() { for _ in $(seq 1 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+source "$(dirname "$0")/../tests/support/session.sh"
 # CPU nanoseconds and voluntary context switches (sleeps, so wake-ups) of
 # every thread of a process.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }

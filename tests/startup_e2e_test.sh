@@ -6,22 +6,7 @@
 set -euo pipefail
 nostrel=$1
 python=/usr/bin/python3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
-until_ok() {
-  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/support/session.sh"
 
 # A POP3 peer on a port the system picks: every session greets, takes the
 # login, answers STAT with 7 messages (and UIDL with their ids) and logs

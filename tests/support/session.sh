@@ -1,0 +1,19 @@
+# Shared by the scripts that run the real programs (the X-session tests and
+# the idle benchmark): a work folder and the processes started, both gone
+# at exit, and a patient wait for a condition.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
+until_ok() {
+  for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
