@@ -2,7 +2,7 @@
 // (Qt Widgets, Gui, DBus, Network), as nostrel --check did when one program
 // held both: the check benchmark shows what keeping them out of nostrel
 // saves.
-#include "app/Check.h"
+#include "app/poll/Check.h"
 
 int main(int argc, char* argv[])
 {

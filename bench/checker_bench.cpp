@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Poller.h"
+#include "app/poll/Poller.h"
 #include "platform/StringList.h"
 #include "platform/Wait.h"
 #include "tests/support/Dovecot.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Accounts.h"
+#include "app/accounts/Configuration.h"
 #include "platform/StringList.h"
 
 namespace {

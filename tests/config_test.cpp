@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Kod.h"
+#include "app/accounts/Kod.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Terminal.h"
+#include "app/terminal/Terminal.h"
 #include "tests/support/Certificates.h"
 #include "tests/support/Dialogue.h"
 #include "tests/support/Dovecot.h"

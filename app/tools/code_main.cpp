@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Terminal.h"
+#include "app/terminal/Terminal.h"
 #include "net/coding/UUProcessor.h"
 #include "platform/Exceptions.h"
 #include "platform/Stream.h"

@@ -1,4 +1,4 @@
-#include "app/Accounts.h"
+#include "app/accounts/Configuration.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/Accounts.h"
+#include "app/accounts/Configuration.h"
 #include "net/pop3/Security.h"
 #include "platform/Component.h"
 

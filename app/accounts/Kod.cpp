@@ -1,4 +1,4 @@
-#include "app/Kod.h"
+#include "app/accounts/Kod.h"
 
 #include <cmath>
 #include <limits>

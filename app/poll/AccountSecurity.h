@@ -1,7 +1,7 @@
 #pragma once
 // An account's security settings handed to its POP3 client, the same way
 // for the window's poll, the headless check and nostrel-pop3.
-#include "app/Accounts.h"
+#include "app/accounts/Configuration.h"
 #include "net/pop3/Pop3.h"
 
 namespace accounts {

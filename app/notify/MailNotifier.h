@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/Poller.h"
+#include "app/poll/Poller.h"
 #include "platform/Component.h"
 
 namespace notice {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/Kod.h"
-#include "app/Terminal.h"
+#include "app/accounts/Kod.h"
+#include "app/terminal/Terminal.h"
 #include "platform/Exceptions.h"
 #include "platform/widgets/Controls.h"
 

@@ -1,4 +1,4 @@
-#include "app/Usage.h"
+#include "app/terminal/Usage.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/Check.h"
+#include "app/poll/Check.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Poller.h"
-#include "app/Terminal.h"
+#include "app/poll/Poller.h"
+#include "app/terminal/Terminal.h"
 #include "platform/Application.h"
 
 namespace check {

@@ -1,4 +1,4 @@
-#include "app/Wakeups.h"
+#include "app/notify/WakeWatch.h"
 
 #include <QNetworkInformation>
 #include <QObject>
@@ -61,4 +61,4 @@ void TWakeWatch::NetworkReachable(bool online)
         Guarded([this] { OnWake(this); });
 }
 
-#include "Wakeups.moc"
+#include "WakeWatch.moc"

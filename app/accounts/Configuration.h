@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Kod.h"
+#include "app/accounts/Kod.h"
 
 namespace accounts {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Check.h"
-#include "app/Usage.h"
+#include "app/poll/Check.h"
+#include "app/terminal/Usage.h"
 
 namespace {
 

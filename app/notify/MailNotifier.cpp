@@ -1,4 +1,4 @@
-#include "app/Notifier.h"
+#include "app/notify/MailNotifier.h"
 
 #include <QByteArray>
 #include <QDBusMessage>
@@ -207,4 +207,4 @@ void TMailNotifier::Invoked(std::uint32_t id, const QString& action)
     Guarded([this] { OnClick(this); });
 }
 
-#include "Notifier.moc"
+#include "MailNotifier.moc"

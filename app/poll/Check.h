@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Accounts.h"
+#include "app/accounts/Configuration.h"
 
 namespace check {
 

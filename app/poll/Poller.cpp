@@ -1,8 +1,8 @@
-#include "app/Poller.h"
+#include "app/poll/Poller.h"
 
 #include <algorithm>
 
-#include "app/AccountSecurity.h"
+#include "app/poll/AccountSecurity.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 

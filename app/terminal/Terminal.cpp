@@ -1,4 +1,4 @@
-#include "app/Terminal.h"
+#include "app/terminal/Terminal.h"
 
 #include <signal.h>
 #include <termios.h>

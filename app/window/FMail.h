@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Accounts.h"
-#include "app/Kod.h"
-#include "app/Poller.h"
+#include "app/accounts/Configuration.h"
+#include "app/accounts/Kod.h"
+#include "app/poll/Poller.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
 

@@ -1,4 +1,4 @@
-#include "app/FMail.h"
+#include "app/window/FMail.h"
 
 #include <QCloseEvent>
 #include <QIcon>
@@ -8,8 +8,8 @@
 #include <QToolBar>
 #include <QWidget>
 
-#include "app/Notifier.h"
-#include "app/Wakeups.h"
+#include "app/notify/MailNotifier.h"
+#include "app/notify/WakeWatch.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"

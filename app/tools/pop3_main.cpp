@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/AccountSecurity.h"
-#include "app/Accounts.h"
-#include "app/Terminal.h"
+#include "app/poll/AccountSecurity.h"
+#include "app/accounts/Configuration.h"
+#include "app/terminal/Terminal.h"
 #include "net/mime/Header.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Convert.h"
