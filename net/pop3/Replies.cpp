@@ -4,7 +4,7 @@
 
 #include "net/mime/Header.h"
 #include "net/pop3/Errors.h"
-#include "net/socket/Powersock.h"
+#include "net/socket/Words.h"
 #include "platform/Convert.h"
 
 namespace pop3 {

@@ -6,6 +6,7 @@
 #include "net/pop3/Multiline.h"
 #include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
+#include "net/socket/Words.h"
 #include "platform/Convert.h"
 
 namespace {
