@@ -28,6 +28,18 @@
 // transport, so they see the same bytes in the same order and bytes after a
 // line stay for the next read of any kind. All bytes move through the
 // component's transport (Transport.h).
+//
+// Where the members live:
+// - Powersock.cpp: the lifecycle (Connect, Disconnect, Abort, Cancel, the
+//   host lookup, StartTransport), the time-out timer and the window
+//   procedure that takes the socket notifications;
+// - LineIO.cpp: line and buffer I/O (ReadLn, Read, Write, Writeln,
+//   Transaction, ClearInput, DataAvailable) and the receive buffer's filling;
+// - StreamIO.cpp: the bulk transfers declared in StreamIO.h;
+// - Status.cpp: status reports and the error manager;
+// - Listening.cpp: Listen, AdoptSocket and the address queries;
+// - Accept.cpp: Accept.
+// NthWord and NthPos, which take replies apart, are in Words.h.
 #include <atomic>
 #include <cstdint>
 #include <functional>
