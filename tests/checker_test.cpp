@@ -16,8 +16,8 @@
 
 #include <atomic>
 
-#include "app/window/FMail.h"
 #include "app/poll/Poller.h"
+#include "app/window/FMail.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"

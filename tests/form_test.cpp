@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/FMail.h"
 #include "app/accounts/Kod.h"
+#include "app/window/FMail.h"
 #include "platform/Application.h"
 #include "platform/StringList.h"
 #include "platform/Timer.h"

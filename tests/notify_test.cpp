@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/window/FMail.h"
 #include "app/notify/MailNotifier.h"
 #include "app/notify/WakeWatch.h"
+#include "app/window/FMail.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Wait.h"

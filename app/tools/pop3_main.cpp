@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/poll/AccountSecurity.h"
 #include "app/accounts/Configuration.h"
+#include "app/poll/AccountSecurity.h"
 #include "app/terminal/Terminal.h"
 #include "net/mime/Header.h"
 #include "net/pop3/Pop3.h"

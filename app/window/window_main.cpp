@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QDBusConnection>
 
-#include "app/window/FMail.h"
 #include "app/terminal/Usage.h"
+#include "app/window/FMail.h"
 #include "platform/Application.h"
 #include "platform/widgets/Controls.h"
 
