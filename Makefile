@@ -1,6 +1,6 @@
 # Two entry points for a new machine:
 #   make run   - install what is missing, build, start the checker in this folder
-#   make test  - install what is missing, build, run every test (normal and sanitizer builds)
+#   make test  - install what is missing, lint, build, run every test (normal and sanitizer builds)
 # and two for installing it:
 #   make install [PREFIX=~/.local] - the programs, menu entry and icon (default /usr/local)
 #   make deb   - a Debian package of the same, in the build folder
@@ -10,12 +10,18 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
+.PHONY: all setup lint build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The tree's format (clang-format 14, .clang-format) and each room's includes
+# against the table in docs/ARCHITECTURE.md.
+lint: setup
+	bash scripts/check-format.sh
+	/usr/bin/python3 scripts/check-includes.py
 
 build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_WERROR=ON >/dev/null
@@ -42,7 +48,7 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threaded
 
-test: test-normal test-asan test-tsan
+test: lint test-normal test-asan test-tsan
 
 bench: build
 	bash bench/run.sh $(BUILD)

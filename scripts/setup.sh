@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgtest-dev googletest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   dovecot-pop3d
   libssl-dev openssl
   xvfb openbox trayer xdotool x11-utils
