@@ -1,5 +1,5 @@
 # Two entry points for a new machine:
-#   make run   - install what is missing, build, start the checker in this folder
+#   make run   - install what is missing, build the programs, start the checker in this folder
 #   make test  - install what is missing, lint, build, run every test (normal and sanitizer builds)
 # and two for installing it:
 #   make install [PREFIX=~/.local] - the programs, menu entry and icon (default /usr/local)
@@ -10,7 +10,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all setup lint build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
+.PHONY: all setup lint configure build build-asan build-tsan run test test-normal test-asan test-tsan bench install deb clean
 
 all: build
 
@@ -23,8 +23,10 @@ lint: setup
 	bash scripts/check-format.sh
 	/usr/bin/python3 scripts/check-includes.py
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_WERROR=ON >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: setup
@@ -36,7 +38,9 @@ build-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_TSAN=ON -DNOSTREL_WERROR=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target server_test pop3d_server_test socket_test transfer_test
 
-run: build
+# Only the two programs that start the checker, not the tests and benchmarks.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target nostrel nostrel-window
 	./$(BUILD)/app/nostrel
 
 test-normal: build
