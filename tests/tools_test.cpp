@@ -136,10 +136,36 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
         SCOPED_TRACE(args);
         EXPECT_EQ(Tool(kCode + " " + args), 2);
     }
-    for (const char* args : {"", "frobnicate", "count 3", "retr", "retr x", "dele", "list --save d",
-                             "--account 11 count", "--account 0 count", "--folder"}) {
+    // The usage errors of nostrel-pop3, each found before anything is read.
+    for (const auto& [args, says] : std::vector<std::pair<std::string, std::string>>{
+             {"", "no command given"},
+             {"frobnicate", "unknown command frobnicate"},
+             {"count 3", "count takes no message number"},
+             {"retr", "retr takes one message number"},
+             {"summary 1 2", "summary takes one message number"},
+             {"retr x", "'x' is not a message number"},
+             {"dele 1 0", "'0' is not a message number"},
+             {"dele", "dele needs message numbers"},
+             {"list --save d", "--save and --delete go with retr"},
+             {"count --delete", "--save and --delete go with retr"},
+             {"--account 11 count", "the account is a number from 01 to 10"},
+             {"--account 0 count", "the account is a number from 01 to 10"},
+             {"--account 001 count", "the account is a number from 01 to 10"},
+             {"--folder", "--folder needs a value"},
+             {"--folder '' count", "--folder needs a value"},
+             {"count --bogus", "unknown option --bogus"},
+             {"- count", "unknown option -"},
+         }) {
         SCOPED_TRACE(args);
-        EXPECT_EQ(Tool(kPop3 + " " + args), 2) << err;
+        EXPECT_EQ(Tool(kPop3 + " " + args), 2);
+        EXPECT_EQ(err, "nostrel-pop3: " + says + " (see --help)\n");
+    }
+    // Help and version win over anything else on the line.
+    for (const char* args : {"-h", "frobnicate --help", "count 3 --version"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(kPop3 + " " + args), 0) << err;
+        EXPECT_TRUE(out.starts_with("usage: nostrel-pop3") || out.starts_with("nostrel-pop3 " NOSTREL_VERSION "\n"))
+            << out;
     }
 }
 
