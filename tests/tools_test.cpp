@@ -360,6 +360,46 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
     EXPECT_FALSE(err.empty());
 }
 
+TEST_F(Tools, Pop3ConfigurationErrorsNameTheFileAndTheAccount)
+{
+    struct Case {
+        const char* why;
+        std::string file; // "Config.ini", "Config.cod" or none
+        std::string text;
+        std::string args;
+        std::string input;
+        std::string says; // the start of the one line on standard error
+    };
+    const std::string complete = "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
+    for (const Case& c : std::vector<Case>{
+             {"no file", "", "", "count", "", "nostrel-pop3: no Config.cod or Config.ini in .\n"},
+             {"no file in --folder", "", "", "--folder nowhere count", "",
+              "nostrel-pop3: no Config.cod or Config.ini in nowhere\n"},
+             {"an incomplete account", "Config.ini", "Host01=h\n", "count", "",
+              "nostrel-pop3: account 01 in ./Config.ini lacks a host, port, login or password\n"},
+             {"an account the file does not give", "Config.ini", complete, "--account 2 count", "",
+              "nostrel-pop3: account 02 in ./Config.ini lacks a host, port, login or password\n"},
+             {"a line that stops the load", "Config.ini", "Host01=h\nPort01=abc\n", "count", "",
+              "nostrel-pop3: ./Config.ini: line 2: "},
+             {"an account's own problem", "Config.ini", complete + "Security01=bogus\n", "count", "",
+              "nostrel-pop3: ./Config.ini: line 5: "},
+             {"the file's text escaped", "Config.ini", "Port01=\x1b[2J\n", "count", "",
+              "nostrel-pop3: ./Config.ini: line 1: the port '\\x1B[2J'"},
+             {"no secret word", "Config.cod", "00", "count", "\n",
+              "nostrel-pop3: no secret word given for ./Config.cod\n"},
+         }) {
+        SCOPED_TRACE(c.why);
+        fs::remove(dir / "Config.ini");
+        fs::remove(dir / "Config.cod");
+        if (!c.file.empty())
+            std::ofstream(dir / c.file, std::ios::binary) << c.text;
+        EXPECT_EQ(Tool(kPop3 + " " + c.args, c.input), 2);
+        EXPECT_TRUE(err.starts_with(c.says)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(out.empty()) << out;
+    }
+}
+
 TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
 {
     Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
