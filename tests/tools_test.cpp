@@ -132,9 +132,20 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
         EXPECT_EQ(Tool(tool + " --help >/dev/full"), 1) << "a write error is not success";
         EXPECT_NE(err.find("cannot write the output"), std::string::npos) << "and says so: " << err;
     }
-    for (const char* args : {"", "transcode", "encode a b c"}) {
+    // nostrel-code's usage errors, each with the usage after it; help and
+    // options come after the first word only as options.
+    for (const auto& [args, says] : std::vector<std::pair<std::string, std::string>>{
+             {"", "the first word must be encode or decode"},
+             {"transcode", "the first word must be encode or decode"},
+             {"--base64 encode", "the first word must be encode or decode"},
+             {"encode a b c", "at most two files: IN and OUT"},
+             {"encode --bogus", "unknown option --bogus"},
+             {"decode -x", "unknown option -x"},
+             {"encode --help", "unknown option --help"},
+         }) {
         SCOPED_TRACE(args);
         EXPECT_EQ(Tool(kCode + " " + args), 2);
+        EXPECT_TRUE(err.starts_with("nostrel-code: " + says + "\nusage: nostrel-code ")) << err;
     }
     // The usage errors of nostrel-pop3, each found before anything is read.
     for (const auto& [args, says] : std::vector<std::pair<std::string, std::string>>{
@@ -189,6 +200,25 @@ TEST_F(Tools, CodeFramesUuTextAndRefusesWhatItCannotDecode)
     }
     EXPECT_EQ(Tool(kCode + " decode", "YWJj\nYQ==\n"), 0);
     EXPECT_EQ(out, "abca");
+    // Standard input and output, by default or as "-"; the last coding named wins.
+    for (const auto& [args, coded] : std::vector<std::pair<std::string, std::string>>{
+             {"encode", "YWJj\n"},
+             {"encode --crlf - -", "YWJj\r\n"},
+             {"encode --uu", "begin 644 -\n#86)C\n`\nend\n"},
+             {"encode --uu --crlf -", "begin 644 -\r\n#86)C\r\n`\r\nend\r\n"},
+             {"encode --uu --base64", "YWJj\n"},
+         }) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(kCode + " " + args, "abc"), 0) << err;
+        EXPECT_EQ(out, coded);
+    }
+    EXPECT_EQ(Tool(kCode + " decode - copy.txt", "YWJj\n"), 0) << err;
+    EXPECT_EQ(Slurp(dir / "copy.txt"), "abc");
+    const std::string uu = Slurp(dir / "data.uu");
+    EXPECT_EQ(Tool(kCode + " encode missing.bin data.uu"), 1);
+    EXPECT_TRUE(err.starts_with("nostrel-code: Cannot open file \"missing.bin\"")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(Slurp(dir / "data.uu") == uu) << "OUT is not emptied for an IN that is not there";
 
     // OUT the same file as IN would be emptied before it is read.
     EXPECT_EQ(Tool(kCode + " encode data.bin ./data.bin"), 1);
