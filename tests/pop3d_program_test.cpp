@@ -212,6 +212,12 @@ TEST_F(Pop3dProgramTest, CommandLine)
     const Outcome version = RunProgram({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "nostrel-pop3d " NOSTREL_VERSION "\n");
+    // Help wins over anything else on the line.
+    for (const auto& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{"--frobnicate", "--help"}}) {
+        const Outcome outcome = RunProgram(args);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, help.out);
+    }
     struct Bad {
         std::vector<std::string> args;
         const char* says;
@@ -220,7 +226,12 @@ TEST_F(Pop3dProgramTest, CommandLine)
          {Bad{{}, "give --user"}, Bad{{"--port", "70000", "--users", "u"}, "--port takes"},
           Bad{{"--port"}, "--port needs a value"}, Bad{{"--timeout", "0", "--users", "u"}, "--timeout takes"},
           Bad{{"--frobnicate"}, "unknown option"}, Bad{{"--user", "ann", "--password-file", "pw"}, "give --user"},
-          Bad{{"--users", "u", "--user", "ann"}, "--users serves"}}) {
+          Bad{{"--users", "u", "--user", "ann"}, "--users serves"}, Bad{{"--timeout"}, "--timeout needs a value"},
+          Bad{{"--bind"}, "--bind needs a value"}, Bad{{"--port", "5x", "--users", "u"}, "--port takes"},
+          Bad{{"--timeout", "86401", "--users", "u"}, "--timeout takes"},
+          Bad{{"--users", "u", "--password-file", "pw"}, "--users serves"},
+          Bad{{"--users", "u", "box"}, "--users serves"},
+          Bad{{"--user", "ann", "--password-file", "pw", "a", "b"}, "give --user"}}) {
         const Outcome outcome = RunProgram(bad.args);
         EXPECT_EQ(outcome.status, 2) << bad.says;
         EXPECT_NE(outcome.err.find(bad.says), std::string::npos) << outcome.err;
