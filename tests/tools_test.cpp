@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
 #include "tests/support/Certificates.h"
 #include "tests/support/Dialogue.h"
@@ -77,6 +78,48 @@ TEST(TerminalText, JsonStringsEscapeAsJsonDoes)
 
 // Runs a tool in folder with the given standard input; returns its exit
 // status, its output in out and its error output in err.
+TEST(CommandLine, OptionsAreTakenInOrderAndTheFirstProblemStops)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem; // empty: none
+        std::string seen;    // what the actions and the word action saw, in order
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"a", "--flag", "-", "", "--name", "-x"}, "", "word a|flag|word -|word |name -x|"},
+             {{"--name", ""}, "", "name |"},
+             {{"--name"}, "--name needs a value", ""},
+             {{"--full", ""}, "--full needs a value", ""},
+             {{"--full", "v", "--bogus", "--flag"}, "unknown option --bogus", "full v|"},
+             {{"--check", "bad", "--flag"}, "bad value bad", "check bad|"},
+             {{"stop", "--flag"}, "no stop", "word stop|"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::string seen;
+        const auto record = [&seen](std::string name, std::string problem = "") {
+            return [&seen, name, problem](const std::string& value) -> std::optional<std::string> {
+                seen += name + (name == "flag" ? "" : " " + value) + "|";
+                return problem.empty() ? std::nullopt : std::optional<std::string>(problem + " " + value);
+            };
+        };
+        const terminal::Option table[] = {
+            {"--flag", terminal::Takes::Nothing, record("flag")},
+            {"--name", terminal::Takes::Value, record("name")},
+            {"--full", terminal::Takes::NonEmptyValue, record("full")},
+            {"--check", terminal::Takes::Value, record("check", "bad value")},
+        };
+        std::vector<char*> argv;
+        for (const auto& arg : c.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        const auto word = [&](const std::string& w) -> std::optional<std::string> {
+            seen += "word " + w + "|";
+            return w == "stop" ? std::optional<std::string>("no stop") : std::nullopt;
+        };
+        EXPECT_EQ(terminal::ParseArguments(argv, table, word).value_or(""), c.problem);
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
 int RunTool(const fs::path& folder, const std::string& command, const std::string& input, std::string& out,
             std::string& err)
 {

@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "app/terminal/CommandLine.h"
 #include "net/pop3d/Accounts.h"
 #include "net/pop3d/Pop3dServer.h"
 #include "platform/Signals.h"
 
 namespace {
+
+constexpr const char* kTool = "nostrel-pop3d";
 
 const char* kUsage =
     "usage: nostrel-pop3d [--bind ADDR] [--port N] [--timeout SEC] --user NAME --password-file FILE MAILDIR\n"
@@ -42,70 +45,54 @@ struct Options {
     std::string maildir;
 };
 
-int BadUsage(const std::string& text)
+// An action that keeps a whole number from low to high, or refuses with problem.
+terminal::OptionAction Whole(long& target, long low, long high, const char* problem)
 {
-    std::fprintf(stderr, "nostrel-pop3d: %s\n%s", text.c_str(), kUsage);
-    return 2;
-}
-
-std::optional<long> Whole(const std::string& text, long low, long high)
-{
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return [&target, low, high, problem](const std::string& text) -> std::optional<std::string> {
+        long value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+            return problem;
+        target = value;
         return std::nullopt;
-    return value;
+    };
 }
 
-// Fills options from the command line; an error text on bad usage.
-std::optional<std::string> Parse(int argc, char* argv[], Options& options)
+// Either one user's Maildir or the users file, never both.
+std::optional<std::string> CheckServed(const Options& options, const std::vector<std::string>& maildirs)
 {
-    std::vector<std::string> loose;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) -> bool {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--bind" || arg == "--user" || arg == "--password-file" || arg == "--users" || arg == "--port" ||
-            arg == "--timeout") {
-            if (!value(text))
-                return arg + " needs a value";
-        }
-        if (arg == "--bind")
-            options.bind = text;
-        else if (arg == "--user")
-            options.user = text;
-        else if (arg == "--password-file")
-            options.passwordFile = text;
-        else if (arg == "--users")
-            options.usersFile = text;
-        else if (arg == "--port") {
-            const auto port = Whole(text, 0, 65535);
-            if (!port)
-                return "--port takes a number from 0 to 65535";
-            options.port = *port;
-        } else if (arg == "--timeout") {
-            const auto timeout = Whole(text, 1, 86400);
-            if (!timeout)
-                return "--timeout takes a number of seconds from 1 to 86400";
-            options.timeout = *timeout;
-        } else if (arg.size() > 1 && arg[0] == '-')
-            return "unknown option " + arg;
-        else
-            loose.push_back(arg);
-    }
     if (!options.usersFile.empty()) {
-        if (!options.user.empty() || !options.passwordFile.empty() || !loose.empty())
+        if (!options.user.empty() || !options.passwordFile.empty() || !maildirs.empty())
             return "--users serves the users file alone; no --user, --password-file or MAILDIR with it";
         return std::nullopt;
     }
-    if (options.user.empty() || options.passwordFile.empty() || loose.size() != 1)
+    if (options.user.empty() || options.passwordFile.empty() || maildirs.size() != 1)
         return "give --user NAME --password-file FILE MAILDIR, or --users FILE";
-    options.maildir = loose[0];
+    return std::nullopt;
+}
+
+// Fills options from the command line; an error text on bad usage.
+std::optional<std::string> Parse(terminal::Arguments args, Options& options)
+{
+    using enum terminal::Takes;
+    const terminal::Option table[] = {
+        {"--bind", Value, terminal::Stores(options.bind)},
+        {"--user", Value, terminal::Stores(options.user)},
+        {"--password-file", Value, terminal::Stores(options.passwordFile)},
+        {"--users", Value, terminal::Stores(options.usersFile)},
+        {"--port", Value, Whole(options.port, 0, 65535, "--port takes a number from 0 to 65535")},
+        {"--timeout", Value, Whole(options.timeout, 1, 86400, "--timeout takes a number of seconds from 1 to 86400")},
+    };
+    std::vector<std::string> maildirs;
+    if (auto problem = terminal::ParseArguments(args, table, [&](const std::string& word) {
+            maildirs.push_back(word);
+            return std::nullopt;
+        }))
+        return problem;
+    if (auto problem = CheckServed(options, maildirs))
+        return problem;
+    if (options.usersFile.empty())
+        options.maildir = maildirs[0];
     return std::nullopt;
 }
 
@@ -113,16 +100,12 @@ std::optional<std::string> Parse(int argc, char* argv[], Options& options)
 
 int main(int argc, char* argv[])
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return std::fputs(kUsage, stdout), 0;
-        if (arg == "--version")
-            return std::printf("nostrel-pop3d %s\n", NOSTREL_VERSION), 0;
-    }
+    const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
+    if (terminal::PrintHelpOrVersion(kTool, kUsage, args))
+        return 0;
     Options options;
-    if (const auto error = Parse(argc, argv, options))
-        return BadUsage(*error);
+    if (const auto error = Parse(args, options))
+        return terminal::Complain(kTool, *error, 2, kUsage);
 
     std::shared_ptr<const pop3d::Accounts> accounts;
     try {
