@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/terminal/CommandLine.h"
@@ -96,6 +97,50 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& options)
     return std::nullopt;
 }
 
+// The one user or the users file; throws when a file cannot be read or is
+// readable by others.
+std::shared_ptr<const pop3d::Accounts> LoadAccounts(const Options& options)
+{
+    return std::make_shared<const pop3d::Accounts>(
+        options.usersFile.empty() ? pop3d::Accounts::One(options.user, options.passwordFile, options.maildir)
+                                  : pop3d::Accounts::FromUsersFile(options.usersFile));
+}
+
+std::unique_ptr<TPop3dServer> MakeServer(const Options& options, std::shared_ptr<const pop3d::Accounts> accounts)
+{
+    auto server = std::make_unique<TPop3dServer>(nullptr);
+    server->BindAddress = options.bind;
+    server->Port = static_cast<std::int32_t>(options.port);
+    server->Accounts = std::move(accounts);
+    server->IdleTimeout = std::chrono::seconds(options.timeout);
+    return server;
+}
+
+// Serves until a stop signal; the exit status.
+int Serve(int& argc, char* argv[], const Options& options, std::shared_ptr<const pop3d::Accounts> accounts)
+{
+    // Every session has a thread and an event loop of its own: Qt's plain
+    // POSIX event loop costs each less to make and run than the GLib one.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    // Before any serving thread starts, so that none of them takes the signals.
+    platform::TStopSignals stop([](int) { QCoreApplication::quit(); });
+    auto server = MakeServer(options, std::move(accounts));
+    try {
+        server->Loaded();
+    } catch (const std::exception& e) {
+        return terminal::Complain(
+            kTool, "cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + e.what(), 1);
+    }
+    std::printf("listening %s:%u\n", options.bind.c_str(), static_cast<unsigned>(server->LocalPort()));
+    std::fflush(stdout);
+    app.exec();
+    // Stops accepting, ends every session and waits for its thread.
+    server.reset();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -106,41 +151,11 @@ int main(int argc, char* argv[])
     Options options;
     if (const auto error = Parse(args, options))
         return terminal::Complain(kTool, *error, 2, kUsage);
-
     std::shared_ptr<const pop3d::Accounts> accounts;
     try {
-        accounts = std::make_shared<const pop3d::Accounts>(
-            options.usersFile.empty() ? pop3d::Accounts::One(options.user, options.passwordFile, options.maildir)
-                                      : pop3d::Accounts::FromUsersFile(options.usersFile));
+        accounts = LoadAccounts(options);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "nostrel-pop3d: %s\n", e.what());
-        return 1;
+        return terminal::Complain(kTool, e.what(), 1);
     }
-
-    // Every session has a thread and an event loop of its own: Qt's plain
-    // POSIX event loop costs each less to make and run than the GLib one.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
-    QCoreApplication app(argc, argv);
-    // Before any serving thread starts, so that none of them takes the signals.
-    platform::TStopSignals stop([](int) { QCoreApplication::quit(); });
-
-    auto server = std::make_unique<TPop3dServer>(nullptr);
-    server->BindAddress = options.bind;
-    server->Port = static_cast<std::int32_t>(options.port);
-    server->Accounts = accounts;
-    server->IdleTimeout = std::chrono::seconds(options.timeout);
-    try {
-        server->Loaded();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "nostrel-pop3d: cannot listen on %s:%ld: %s\n", options.bind.c_str(), options.port,
-                     e.what());
-        return 1;
-    }
-    std::printf("listening %s:%u\n", options.bind.c_str(), static_cast<unsigned>(server->LocalPort()));
-    std::fflush(stdout);
-    app.exec();
-    // Stops accepting, ends every session and waits for its thread.
-    server.reset();
-    return 0;
+    return Serve(argc, argv, options, std::move(accounts));
 }
