@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace terminal {
 
@@ -40,7 +41,7 @@ struct Option {
 
 // An action that sets target to value, whatever the option's value.
 template <typename T>
-OptionAction Sets(T& target, T value)
+OptionAction Sets(T& target, std::type_identity_t<T> value)
 {
     return [&target, value](const std::string&) -> std::optional<std::string> {
         target = value;

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
 #include "net/coding/UUProcessor.h"
 #include "platform/Exceptions.h"
@@ -34,14 +36,7 @@ const char* kUsage =
 
 int Fail(const std::string& text)
 {
-    std::fprintf(stderr, "%s: %s\n", kTool, text.c_str());
-    return 1;
-}
-
-int UsageError(const std::string& text)
-{
-    std::fprintf(stderr, "%s: %s\n%s", kTool, text.c_str(), kUsage);
-    return 2;
+    return terminal::Complain(kTool, text, 1);
 }
 
 // What each byte is in a Base64 text: alphabet (or "="), line end, or neither.
@@ -159,11 +154,51 @@ private:
     std::string problem_;
 };
 
+struct Options {
+    bool decode = false;
+    UUMethods method = UUMethods::uuMime;
+    std::string lineBreak = "\n";
+    std::vector<std::string> files; // IN and OUT, as far as given
+
+    bool FromStdin() const { return files.empty() || files[0] == "-"; }
+    bool ToStdout() const { return files.size() < 2 || files[1] == "-"; }
+};
+
+// Fills options from the command line; the text of a usage error when it
+// does not fit.
+std::optional<std::string> Parse(terminal::Arguments args, Options& o)
+{
+    const std::string verb = args.empty() ? "" : args[0];
+    if (verb != "encode" && verb != "decode")
+        return "the first word must be encode or decode";
+    o.decode = verb == "decode";
+    using enum terminal::Takes;
+    const terminal::Option table[] = {
+        {"--base64", Nothing, terminal::Sets(o.method, UUMethods::uuMime)},
+        {"--uu", Nothing, terminal::Sets(o.method, UUMethods::uuCode)},
+        {"--crlf", Nothing, terminal::Sets(o.lineBreak, "\r\n")},
+    };
+    if (auto problem = terminal::ParseArguments(args.subspan(1), table, [&o](const std::string& file) {
+            o.files.push_back(file);
+            return std::nullopt;
+        }))
+        return problem;
+    if (o.files.size() > 2)
+        return "at most two files: IN and OUT";
+    return std::nullopt;
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     struct stat x {
     }, y{};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Creating OUT empties it before IN is read: the same file would be lost.
+bool InIsOut(const Options& o)
+{
+    return !o.FromStdin() && !o.ToStdout() && (o.files[0] == o.files[1] || SameFile(o.files[0], o.files[1]));
 }
 
 std::string BaseName(const std::string& path)
@@ -172,61 +207,30 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Codes IN into OUT; the exit status.
+int Run(const Options& o)
 {
-    // A closed output pipe is an error to report, not a silent death.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2)
-        return UsageError("the first word must be encode or decode");
-    const std::string verb = argv[1];
-    if (verb == "--help" || verb == "-h")
-        return std::fputs(kUsage, stdout), terminal::FinishOutput(kTool, 0);
-    if (verb == "--version")
-        return std::printf("%s %s\n", kTool, NOSTREL_VERSION), terminal::FinishOutput(kTool, 0);
-    if (verb != "encode" && verb != "decode")
-        return UsageError("the first word must be encode or decode");
     TNMUUProcessor coder(nullptr);
-    coder.LineBreak = "\n";
-    std::vector<std::string> files;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--base64")
-            coder.Method = UUMethods::uuMime;
-        else if (arg == "--uu")
-            coder.Method = UUMethods::uuCode;
-        else if (arg == "--crlf")
-            coder.LineBreak = "\r\n";
-        else if (arg.size() > 1 && arg[0] == '-')
-            return UsageError("unknown option " + arg);
-        else
-            files.push_back(arg);
-    }
-    if (files.size() > 2)
-        return UsageError("at most two files: IN and OUT");
-    const bool fromStdin = files.empty() || files[0] == "-";
-    const bool toStdout = files.size() < 2 || files[1] == "-";
-    // Creating OUT empties it before IN is read: the same file would be lost.
-    if (!fromStdin && !toStdout && (files[0] == files[1] || SameFile(files[0], files[1])))
-        return Fail("IN and OUT are the same file");
+    coder.Method = o.method;
+    coder.LineBreak = o.lineBreak;
     try {
         std::unique_ptr<TStream> in, out;
-        if (fromStdin)
+        if (o.FromStdin())
             in = std::make_unique<THandleStream>(STDIN_FILENO);
         else
-            in = std::make_unique<TFileStream>(files[0], TFileStream::Mode::OpenRead);
-        if (toStdout)
+            in = std::make_unique<TFileStream>(o.files[0], TFileStream::Mode::OpenRead);
+        if (o.ToStdout())
             out = std::make_unique<THandleStream>(STDOUT_FILENO);
         else
-            out = std::make_unique<TFileStream>(files[1], TFileStream::Mode::Create);
+            out = std::make_unique<TFileStream>(o.files[1], TFileStream::Mode::Create);
         const bool uu = coder.Method == UUMethods::uuCode;
         CheckedSource checked(*in, coder.Method);
-        coder.SourceStream = verb == "decode" ? static_cast<TStream*>(&checked) : in.get();
+        coder.SourceStream = o.decode ? static_cast<TStream*>(&checked) : in.get();
         coder.TargetStream = out.get();
-        if (verb == "encode") {
+        if (!o.decode) {
             if (uu)
-                out->WriteString("begin 644 " + (fromStdin ? std::string("-") : BaseName(files[0])) + coder.LineBreak);
+                out->WriteString("begin 644 " + (o.FromStdin() ? std::string("-") : BaseName(o.files[0])) +
+                                 coder.LineBreak);
             coder.Encode();
             if (uu) {
                 out->Seek(0, TSeekOrigin::End);
@@ -237,7 +241,7 @@ int main(int argc, char* argv[])
         }
         if (auto* file = dynamic_cast<TFileStream*>(out.get()))
             file->Flush();
-        if (verb == "decode") {
+        if (o.decode) {
             if (const std::string problem = checked.Problem(); !problem.empty())
                 return Fail(problem);
         }
@@ -247,4 +251,22 @@ int main(int argc, char* argv[])
         return Fail(e.Message());
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // A closed output pipe is an error to report, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
+    const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
+    // Help and version are asked for by the first word only.
+    if (terminal::PrintHelpOrVersion(kTool, kUsage, args.first(std::min<std::size_t>(args.size(), 1))))
+        return terminal::FinishOutput(kTool, 0);
+    Options options;
+    if (const auto problem = Parse(args, options))
+        return terminal::Complain(kTool, *problem, 2, kUsage);
+    if (InIsOut(options))
+        return Fail("IN and OUT are the same file");
+    return Run(options);
 }
