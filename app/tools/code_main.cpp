@@ -207,44 +207,69 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Codes IN into OUT; the exit status.
-int Run(const Options& o)
+std::unique_ptr<TStream> OpenInput(const Options& o)
+{
+    if (o.FromStdin())
+        return std::make_unique<THandleStream>(STDIN_FILENO);
+    return std::make_unique<TFileStream>(o.files[0], TFileStream::Mode::OpenRead);
+}
+
+std::unique_ptr<TStream> OpenOutput(const Options& o)
+{
+    if (o.ToStdout())
+        return std::make_unique<THandleStream>(STDOUT_FILENO);
+    return std::make_unique<TFileStream>(o.files[1], TFileStream::Mode::Create);
+}
+
+void Flush(TStream& out)
+{
+    if (auto* file = dynamic_cast<TFileStream*>(&out))
+        file->Flush();
+}
+
+// UU text goes between "begin 644 NAME" and "end", as uuencode writes it.
+void Encode(const Options& o, TNMUUProcessor& coder, TStream& out)
+{
+    const bool uu = o.method == UUMethods::uuCode;
+    if (uu)
+        out.WriteString("begin 644 " + (o.FromStdin() ? std::string("-") : BaseName(o.files[0])) + o.lineBreak);
+    coder.Encode();
+    if (uu) {
+        out.Seek(0, TSeekOrigin::End);
+        out.WriteString("end" + o.lineBreak);
+    }
+}
+
+// Codes in into out; for a decode, what was not of the coding in the input
+// (empty when nothing was).
+std::string Transcode(const Options& o, TStream& in, TStream& out)
 {
     TNMUUProcessor coder(nullptr);
     coder.Method = o.method;
     coder.LineBreak = o.lineBreak;
+    coder.TargetStream = &out;
+    if (!o.decode) {
+        coder.SourceStream = &in;
+        Encode(o, coder, out);
+        Flush(out);
+        return {};
+    }
+    CheckedSource checked(in, o.method);
+    coder.SourceStream = &checked;
+    coder.Decode();
+    Flush(out);
+    return checked.Problem();
+}
+
+// Codes IN into OUT; the exit status.
+int Run(const Options& o)
+{
     try {
-        std::unique_ptr<TStream> in, out;
-        if (o.FromStdin())
-            in = std::make_unique<THandleStream>(STDIN_FILENO);
-        else
-            in = std::make_unique<TFileStream>(o.files[0], TFileStream::Mode::OpenRead);
-        if (o.ToStdout())
-            out = std::make_unique<THandleStream>(STDOUT_FILENO);
-        else
-            out = std::make_unique<TFileStream>(o.files[1], TFileStream::Mode::Create);
-        const bool uu = coder.Method == UUMethods::uuCode;
-        CheckedSource checked(*in, coder.Method);
-        coder.SourceStream = o.decode ? static_cast<TStream*>(&checked) : in.get();
-        coder.TargetStream = out.get();
-        if (!o.decode) {
-            if (uu)
-                out->WriteString("begin 644 " + (o.FromStdin() ? std::string("-") : BaseName(o.files[0])) +
-                                 coder.LineBreak);
-            coder.Encode();
-            if (uu) {
-                out->Seek(0, TSeekOrigin::End);
-                out->WriteString("end" + coder.LineBreak);
-            }
-        } else {
-            coder.Decode();
-        }
-        if (auto* file = dynamic_cast<TFileStream*>(out.get()))
-            file->Flush();
-        if (o.decode) {
-            if (const std::string problem = checked.Problem(); !problem.empty())
-                return Fail(problem);
-        }
+        // IN first: when it cannot be opened, OUT is left as it was.
+        const auto in = OpenInput(o);
+        const auto out = OpenOutput(o);
+        if (const std::string problem = Transcode(o, *in, *out); !problem.empty())
+            return Fail(problem);
     } catch (const EWriteError&) {
         return Fail("cannot write the output");
     } catch (const Exception& e) {
