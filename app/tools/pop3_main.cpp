@@ -6,10 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,7 +17,7 @@
 #include "app/accounts/Configuration.h"
 #include "app/poll/AccountSecurity.h"
 #include "app/terminal/Terminal.h"
-#include "net/mime/Header.h"
+#include "app/tools/Pop3Commands.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Convert.h"
 
@@ -57,15 +55,7 @@ const char* kUsage =
     "success, 1 when the server or the operation failed, 2 for usage and\n"
     "configuration errors.\n";
 
-struct Options {
-    std::string folder;
-    int account = 1;
-    bool json = false;
-    std::string command;
-    std::vector<std::int32_t> numbers;
-    std::string saveDir = ".";
-    bool deleteAfter = false;
-};
+using pop3tool::Options;
 
 int UsageError(const std::string& text)
 {
@@ -95,200 +85,6 @@ std::optional<std::int32_t> MessageNumber(const std::string& text)
         return std::nullopt;
     return n;
 }
-
-std::string Trimmed(std::string_view text)
-{
-    return std::string(mime::Trimmed(text));
-}
-
-// The header up to the blank line that ends it; at most the first count
-// entries.
-std::vector<std::string> HeaderLines(const TStringList& header, std::size_t count = SIZE_MAX)
-{
-    std::vector<std::string> lines;
-    for (const auto& line : header.Lines()) {
-        if (line.empty() || lines.size() == count)
-            break;
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// A field's value with its folded continuation lines joined.
-std::string FieldValue(const std::vector<std::string>& header, std::string_view name)
-{
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string& line = header[i];
-        const auto colon = line.find(':');
-        if (colon != name.size() || mime::Lower(line.substr(0, colon)) != mime::Lower(name))
-            continue;
-        std::string value = Trimmed(std::string_view(line).substr(colon + 1));
-        for (std::size_t j = i + 1; j < header.size() && (header[j].starts_with(' ') || header[j].starts_with('\t'));
-             ++j)
-            value += " " + Trimmed(header[j]);
-        return value;
-    }
-    return {};
-}
-
-std::string JsonList(const std::vector<std::string>& items)
-{
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? "," : "") + terminal::JsonString(items[i]);
-    return out + "]";
-}
-
-class Command {
-public:
-    Command(TNMPOP3& pop, const Options& options) : pop_(pop), o_(options) {}
-
-    void Count()
-    {
-        if (o_.json)
-            std::printf("{\"count\":%d,\"bytes\":%llu}\n", pop_.MessageCount(),
-                        static_cast<unsigned long long>(pop_.MailboxSize()));
-        else
-            std::printf("%d message%s, %llu bytes\n", pop_.MessageCount(), pop_.MessageCount() == 1 ? "" : "s",
-                        static_cast<unsigned long long>(pop_.MailboxSize()));
-    }
-
-    void List()
-    {
-        std::string json = "[";
-        pop_.OnList = [&](std::int32_t msg, std::int32_t size) {
-            if (o_.json)
-                json += (json.size() > 1 ? "," : "") + std::string("{\"msg\":") + std::to_string(msg) +
-                        ",\"size\":" + std::to_string(size) + "}";
-            else
-                std::printf("%d %d\n", msg, size);
-        };
-        pop_.List();
-        if (o_.json)
-            std::printf("%s]\n", json.c_str());
-    }
-
-    void Uidl()
-    {
-        std::string json = "[";
-        pop_.UniqueIDList([&](std::int32_t msg, const std::string& uid) {
-            if (o_.json)
-                json += (json.size() > 1 ? "," : "") + std::string("{\"msg\":") + std::to_string(msg) +
-                        ",\"uid\":" + terminal::JsonString(uid) + "}";
-            else
-                std::printf("%d %s\n", msg, terminal::Printable(uid).c_str());
-        });
-        if (o_.json)
-            std::printf("%s]\n", json.c_str());
-    }
-
-    void Summary(std::int32_t msg)
-    {
-        pop_.GetSummary(msg);
-        const TSummary& s = pop_.MessageSummary();
-        // The summary's last entry is the reply's "." (a header without a
-        // blank line after it would show it as a header line).
-        const auto header = HeaderLines(s.Header, static_cast<std::size_t>(std::max(s.Header.Count() - 1, 0)));
-        if (o_.json) {
-            std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"bytes\":%d,\"header\":%s}\n", msg,
-                        terminal::JsonString(Trimmed(s.From)).c_str(), terminal::JsonString(Trimmed(s.Subject)).c_str(),
-                        terminal::JsonString(Trimmed(s.MessageId)).c_str(), s.Bytes, JsonList(header).c_str());
-            return;
-        }
-        for (const auto& line : header)
-            std::printf("%s\n", terminal::Printable(line).c_str());
-        std::printf("\n%d bytes\n", s.Bytes);
-    }
-
-    void Retrieve(std::int32_t msg)
-    {
-        pop_.Parse = true;
-        pop_.DeleteTempFiles = true;
-        pop_.KeepRawLines = false;
-        pop_.DeleteOnRead = o_.deleteAfter;
-        pop_.SetAttachFilePath(o_.saveDir);
-        pop_.GetMailMessage(msg);
-        const TMailMessage& m = pop_.RetrievedMessage();
-        const auto header = HeaderLines(m.Header);
-        // Notices of saved files start with a line break of their own; the
-        // attachments list tells of them.
-        std::vector<std::string> body;
-        for (const auto& line : m.BodyText.Lines()) {
-            if (!line.starts_with("\r\n"))
-                body.push_back(line);
-        }
-        const std::string folder = pop_.AttachFilePath();
-        std::vector<std::string> attachments = m.AttachmentFiles.Lines();
-        // A single-part text body in Base64 is decoded through a file; it is
-        // the body, shown above, not an attachment to leave behind.
-        const std::string type = mime::Lower(FieldValue(header, "Content-Type"));
-        if (attachments.size() == 1 && type.find("multipart") == std::string::npos &&
-            (type.empty() || type.starts_with("text/")) && type.find("name=") == std::string::npos &&
-            mime::Lower(FieldValue(header, "Content-Disposition")).find("attachment") == std::string::npos) {
-            ::unlink((folder + attachments[0]).c_str());
-            attachments.clear();
-        }
-        if (o_.json) {
-            std::string files;
-            for (const auto& name : attachments) {
-                struct stat info {};
-                const std::string path = folder + name;
-                const long long bytes = ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-                files += (files.empty() ? "" : ",") + std::string("{\"name\":") + terminal::JsonString(name) +
-                         ",\"path\":" + terminal::JsonString(path) + ",\"bytes\":" + std::to_string(bytes) + "}";
-            }
-            std::printf(
-                "{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"content_type\":%s,"
-                "\"body\":%s,\"attachments\":[%s]}\n",
-                msg, terminal::JsonString(Trimmed(m.From)).c_str(), terminal::JsonString(Trimmed(m.Subject)).c_str(),
-                terminal::JsonString(Trimmed(m.MessageId)).c_str(),
-                terminal::JsonString(FieldValue(header, "Content-Type")).c_str(), JsonList(body).c_str(),
-                files.c_str());
-            return;
-        }
-        std::printf("From: %s\nSubject: %s\n\n", terminal::Printable(Trimmed(m.From)).c_str(),
-                    terminal::Printable(Trimmed(m.Subject)).c_str());
-        for (const auto& line : body)
-            std::printf("%s\n", terminal::Printable(line).c_str());
-        for (const auto& name : attachments)
-            std::printf("saved %s\n", terminal::Printable(folder + name).c_str());
-    }
-
-    // QUIT deletes a message marked by --delete: when its text could not be
-    // written out (a full disk, a closed pipe), it is unmarked first, so the
-    // text is not lost; the output error then fails the run.
-    void KeepUnlessWritten()
-    {
-        if (o_.deleteAfter && terminal::OutputFailed())
-            pop_.Reset();
-    }
-
-    void Delete()
-    {
-        try {
-            for (const auto n : o_.numbers)
-                pop_.DeleteMailMessage(n);
-        } catch (...) {
-            // All or none: what was marked is unmarked before the session ends.
-            try {
-                pop_.Reset();
-            } catch (...) {
-            }
-            throw;
-        }
-        std::string list;
-        for (const auto n : o_.numbers)
-            list += (list.empty() ? "" : o_.json ? "," : " ") + std::to_string(n);
-        if (o_.json)
-            std::printf("{\"deleted\":[%s]}\n", list.c_str());
-        else
-            std::printf("deleted %s\n", list.c_str());
-    }
-
-private:
-    TNMPOP3& pop_;
-    const Options& o_;
-};
 
 // Parses the arguments; a usage error's text when they do not fit.
 std::optional<std::string> Parse(int argc, char* argv[], Options& o)
@@ -419,20 +215,7 @@ int main(int argc, char* argv[])
     int status = 0;
     try {
         pop.Connect();
-        Command command(pop, options);
-        if (options.command == "count")
-            command.Count();
-        else if (options.command == "list")
-            command.List();
-        else if (options.command == "uidl")
-            command.Uidl();
-        else if (options.command == "summary")
-            command.Summary(options.numbers[0]);
-        else if (options.command == "retr") {
-            command.Retrieve(options.numbers[0]);
-            command.KeepUnlessWritten();
-        } else
-            command.Delete();
+        pop3tool::FindCommand(options.command)->run(pop, options);
         pop.Disconnect();
     } catch (const EAuthenticationFailed& e) {
         status = Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
