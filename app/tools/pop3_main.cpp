@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/accounts/Configuration.h"
 #include "app/poll/AccountSecurity.h"
+#include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
 #include "app/tools/Pop3Commands.h"
 #include "net/pop3/Pop3.h"
@@ -59,8 +62,7 @@ using pop3tool::Options;
 
 int UsageError(const std::string& text)
 {
-    std::fprintf(stderr, "%s: %s (see --help)\n", kTool, text.c_str());
-    return 2;
+    return terminal::Complain(kTool, text + " (see --help)", 2);
 }
 
 int ConfigError(const std::string& text)
@@ -86,59 +88,75 @@ std::optional<std::int32_t> MessageNumber(const std::string& text)
     return n;
 }
 
-// Parses the arguments; a usage error's text when they do not fit.
-std::optional<std::string> Parse(int argc, char* argv[], Options& o)
+// The account's number: one or two digits, from 1 to 10.
+std::optional<std::string> AccountNumber(const std::string& text, int& account)
 {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc)
-                return std::nullopt;
-            return std::string(argv[++i]);
-        };
-        if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "--delete") {
-            o.deleteAfter = true;
-        } else if (arg == "--folder" || arg == "--save" || arg == "--account") {
-            const auto v = value();
-            if (!v || v->empty())
-                return arg + " needs a value";
-            if (arg == "--folder")
-                o.folder = *v;
-            else if (arg == "--save")
-                o.saveDir = *v;
-            else if (v->size() > 2 || !MessageNumber(*v) || *MessageNumber(*v) > kAccountCount)
-                return "the account is a number from 01 to 10";
-            else
-                o.account = *MessageNumber(*v);
-        } else if (arg.starts_with("-")) {
-            return "unknown option " + arg;
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (words.empty())
-        return std::string("no command given");
-    o.command = words[0];
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const auto n = MessageNumber(words[i]);
+    const auto n = MessageNumber(text);
+    if (text.size() > 2 || !n || *n > kAccountCount)
+        return "the account is a number from 01 to 10";
+    account = *n;
+    return std::nullopt;
+}
+
+std::optional<std::string> MessageNumbers(std::span<const std::string> words, std::vector<std::int32_t>& numbers)
+{
+    for (const auto& word : words) {
+        const auto n = MessageNumber(word);
         if (!n)
-            return "'" + words[i] + "' is not a message number";
-        o.numbers.push_back(*n);
+            return "'" + word + "' is not a message number";
+        numbers.push_back(*n);
     }
-    const bool none = o.command == "count" || o.command == "list" || o.command == "uidl";
-    const bool one = o.command == "summary" || o.command == "retr";
-    if (!none && !one && o.command != "dele")
+    return std::nullopt;
+}
+
+// The command is known, has the message numbers it takes, and is retr if
+// --save or --delete is given.
+std::optional<std::string> CheckCommand(const Options& o)
+{
+    const pop3tool::Command* command = pop3tool::FindCommand(o.command);
+    if (!command)
         return "unknown command " + o.command;
-    if ((none && !o.numbers.empty()) || (one && o.numbers.size() != 1) || (o.command == "dele" && o.numbers.empty()))
-        return o.command + (none  ? " takes no message number"
-                            : one ? " takes one message number"
-                                  : " needs message numbers");
+    const std::size_t count = o.numbers.size();
+    using enum pop3tool::Numbers;
+    if (command->numbers == None && count != 0)
+        return o.command + " takes no message number";
+    if (command->numbers == One && count != 1)
+        return o.command + " takes one message number";
+    if (command->numbers == Some && count == 0)
+        return o.command + " needs message numbers";
     if ((o.saveDir != "." || o.deleteAfter) && o.command != "retr")
         return std::string("--save and --delete go with retr");
     return std::nullopt;
+}
+
+// Parses the arguments; a usage error's text when they do not fit.
+std::optional<std::string> Parse(terminal::Arguments args, Options& o)
+{
+    using enum terminal::Takes;
+    const terminal::Option table[] = {
+        {"--json", Nothing, terminal::Sets(o.json, true)},
+        {"--delete", Nothing, terminal::Sets(o.deleteAfter, true)},
+        {"--folder", NonEmptyValue, terminal::Stores(o.folder)},
+        {"--save", NonEmptyValue, terminal::Stores(o.saveDir)},
+        {"--account", NonEmptyValue, [&o](const std::string& value) { return AccountNumber(value, o.account); }},
+    };
+    std::vector<std::string> words;
+    const auto word = [&words](const std::string& w) -> std::optional<std::string> {
+        // A lone dash names no file here, nor a command: it is taken for an
+        // option.
+        if (w == "-")
+            return "unknown option -";
+        words.push_back(w);
+        return std::nullopt;
+    };
+    if (auto problem = terminal::ParseArguments(args, table, word))
+        return problem;
+    if (words.empty())
+        return std::string("no command given");
+    o.command = words[0];
+    if (auto problem = MessageNumbers(std::span(words).subspan(1), o.numbers))
+        return problem;
+    return CheckCommand(o);
 }
 
 } // namespace
@@ -147,15 +165,11 @@ int main(int argc, char* argv[])
 {
     // A closed output pipe is an error to report, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return std::fputs(kUsage, stdout), terminal::FinishOutput(kTool, 0);
-        if (arg == "--version")
-            return std::printf("%s %s\n", kTool, NOSTREL_VERSION), terminal::FinishOutput(kTool, 0);
-    }
+    const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
+    if (terminal::PrintHelpOrVersion(kTool, kUsage, args))
+        return terminal::FinishOutput(kTool, 0);
     Options options;
-    if (const auto problem = Parse(argc, argv, options))
+    if (const auto problem = Parse(args, options))
         return UsageError(*problem);
 
     const auto file =
