@@ -67,15 +67,13 @@ int UsageError(const std::string& text)
 
 int ConfigError(const std::string& text)
 {
-    std::fprintf(stderr, "%s: %s\n", kTool, terminal::Printable(text).c_str());
-    return 2;
+    return terminal::Complain(kTool, terminal::Printable(text), 2);
 }
 
 // A failure of the server or the operation: one line, its text escaped.
 int Failed(const std::string& text)
 {
-    std::fprintf(stderr, "%s: %s\n", kTool, terminal::Printable(text).c_str());
-    return 1;
+    return terminal::Complain(kTool, terminal::Printable(text), 1);
 }
 
 std::optional<std::int32_t> MessageNumber(const std::string& text)
@@ -159,6 +157,45 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& o)
     return CheckCommand(o);
 }
 
+// The file's secret word when it is Config.cod, asked on the terminal;
+// empty when none was given.
+std::string SecretWord(const accounts::ConfigFile& file)
+{
+    return file.enciphered ? terminal::ReadSecret("Secret word: ").value_or("") : std::string();
+}
+
+// Why the account cannot be used, if it cannot.
+std::optional<std::string> Unusable(const accounts::Account& account, int number, const std::string& path)
+{
+    if (!account.problem.empty())
+        return path + ": " + account.problem;
+    if (!account.enabled) {
+        char text[3];
+        std::snprintf(text, sizeof text, "%02d", number);
+        return "account " + std::string(text) + " in " + path + " lacks a host, port, login or password";
+    }
+    return std::nullopt;
+}
+
+// The account of the options from Config.cod or Config.ini, read as the
+// window reads it; the text of the configuration error when there is none
+// to use.
+std::optional<std::string> LoadAccount(const Options& o, accounts::Account& account)
+{
+    const auto file =
+        accounts::Find(o.folder.empty() ? accounts::DefaultFolders() : std::vector<std::string>{o.folder});
+    if (!file)
+        return "no Config.cod or Config.ini in " + (o.folder.empty() ? "." : o.folder);
+    const std::string secretWord = SecretWord(*file);
+    if (file->enciphered && secretWord.empty())
+        return "no secret word given for " + file->path;
+    const accounts::Configuration config = accounts::Load(*file, secretWord);
+    if (config.Stopped())
+        return file->path + ": " + accounts::ErrorText(*config.error);
+    account = config.accounts[static_cast<std::size_t>(o.account)];
+    return Unusable(account, o.account, file->path);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -172,27 +209,9 @@ int main(int argc, char* argv[])
     if (const auto problem = Parse(args, options))
         return UsageError(*problem);
 
-    const auto file =
-        accounts::Find(options.folder.empty() ? accounts::DefaultFolders() : std::vector<std::string>{options.folder});
-    if (!file)
-        return ConfigError("no Config.cod or Config.ini in " + (options.folder.empty() ? "." : options.folder));
-    std::string secretWord;
-    if (file->enciphered) {
-        secretWord = terminal::ReadSecret("Secret word: ").value_or("");
-        if (secretWord.empty())
-            return ConfigError("no secret word given for " + file->path);
-    }
-    const accounts::Configuration config = accounts::Load(*file, secretWord);
-    if (config.Stopped())
-        return ConfigError(file->path + ": " + accounts::ErrorText(*config.error));
-    const accounts::Account& account = config.accounts[static_cast<std::size_t>(options.account)];
-    char number[3];
-    std::snprintf(number, sizeof number, "%02d", options.account);
-    if (!account.problem.empty())
-        return ConfigError(file->path + ": " + account.problem);
-    if (!account.enabled)
-        return ConfigError("account " + std::string(number) + " in " + file->path +
-                           " lacks a host, port, login or password");
+    accounts::Account account;
+    if (const auto problem = LoadAccount(options, account))
+        return ConfigError(*problem);
 
     QCoreApplication qt(argc, argv);
     TNMPOP3 pop(nullptr);
