@@ -28,9 +28,6 @@ namespace {
 
 constexpr const char* kTool = "nostrel-pop3";
 
-// The write end of the pipe that tells the event loop of a signal.
-int interruptPipe = -1;
-
 const char* kUsage =
     "usage: nostrel-pop3 [--folder DIR] [--account NN] [--json] COMMAND\n"
     "\n"
@@ -196,6 +193,78 @@ std::optional<std::string> LoadAccount(const Options& o, accounts::Account& acco
     return Unusable(account, o.account, file->path);
 }
 
+// The write end of the pipe that tells the event loop of a signal.
+int interruptPipe = -1;
+
+// Ctrl-C or a kill ends the running command through the client, so a
+// retrieval cut short leaves no file behind: the signal only writes to a
+// pipe, whose notifier aborts the client inside its wait.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(TNMPOP3& pop);
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    bool Interrupted() const { return interrupted_; }
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool interrupted_ = false;
+};
+
+InterruptWatch::InterruptWatch(TNMPOP3& pop)
+{
+    int pipeFds[2] = {-1, -1};
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    interruptPipe = pipeFds[1];
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const char byte = 1;
+        [[maybe_unused]] const auto n = ::write(interruptPipe, &byte, 1);
+    };
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    notifier_ = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this, &pop] {
+        interrupted_ = true;
+        notifier_->setEnabled(false);
+        pop.Abort();
+    });
+}
+
+void Configure(TNMPOP3& pop, const accounts::Account& account)
+{
+    pop.Host = account.host;
+    pop.Port = account.port;
+    pop.UserID = account.login;
+    pop.Password = account.password;
+    accounts::ApplySecurity(account, pop);
+    // Bounds each wait for the server, not the whole transfer.
+    pop.TimeOut = 30000;
+}
+
+// Connects, runs the command and ends the session; the exit status.
+int Run(TNMPOP3& pop, const Options& options, const InterruptWatch& interrupt)
+{
+    try {
+        pop.Connect();
+        pop3tool::FindCommand(options.command)->run(pop, options);
+        pop.Disconnect();
+    } catch (const EAuthenticationFailed& e) {
+        return Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
+    } catch (const std::exception& e) {
+        const int status = Failed(interrupt.Interrupted() ? std::string("interrupted") : e.what());
+        try {
+            pop.Disconnect();
+        } catch (...) {
+        }
+        return status;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -208,56 +277,12 @@ int main(int argc, char* argv[])
     Options options;
     if (const auto problem = Parse(args, options))
         return UsageError(*problem);
-
     accounts::Account account;
     if (const auto problem = LoadAccount(options, account))
         return ConfigError(*problem);
-
     QCoreApplication qt(argc, argv);
     TNMPOP3 pop(nullptr);
-    // Ctrl-C or a kill ends the running command through the client, so a
-    // retrieval cut short leaves no file behind: the signal only writes to a
-    // pipe, whose notifier aborts the client inside its wait.
-    int pipeFds[2] = {-1, -1};
-    std::unique_ptr<QSocketNotifier> interrupt;
-    bool interrupted = false;
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        interruptPipe = pipeFds[1];
-        struct sigaction action {};
-        action.sa_handler = [](int) {
-            const char byte = 1;
-            [[maybe_unused]] const auto n = ::write(interruptPipe, &byte, 1);
-        };
-        sigemptyset(&action.sa_mask);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            ::sigaction(signal, &action, nullptr);
-        interrupt = std::make_unique<QSocketNotifier>(pipeFds[0], QSocketNotifier::Read);
-        QObject::connect(interrupt.get(), &QSocketNotifier::activated, [&] {
-            interrupted = true;
-            interrupt->setEnabled(false);
-            pop.Abort();
-        });
-    }
-    pop.Host = account.host;
-    pop.Port = account.port;
-    pop.UserID = account.login;
-    pop.Password = account.password;
-    accounts::ApplySecurity(account, pop);
-    // Bounds each wait for the server, not the whole transfer.
-    pop.TimeOut = 30000;
-    int status = 0;
-    try {
-        pop.Connect();
-        pop3tool::FindCommand(options.command)->run(pop, options);
-        pop.Disconnect();
-    } catch (const EAuthenticationFailed& e) {
-        status = Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
-    } catch (const std::exception& e) {
-        status = Failed(interrupted ? std::string("interrupted") : e.what());
-        try {
-            pop.Disconnect();
-        } catch (...) {
-        }
-    }
-    return terminal::FinishOutput(kTool, status);
+    const InterruptWatch interrupt(pop);
+    Configure(pop, account);
+    return terminal::FinishOutput(kTool, Run(pop, options, interrupt));
 }
