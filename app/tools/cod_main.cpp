@@ -5,22 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/accounts/Kod.h"
+#include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
 #include "platform/Exceptions.h"
 #include "platform/widgets/Controls.h"
 
 namespace {
 
+constexpr const char* kTool = "nostrel-cod";
+
+const char* kUsage =
+    "usage: nostrel-cod [--help | --version]\n"
+    "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
+    "secret word that is asked twice (read from standard input when it is not a terminal).\n"
+    "Config.cod is readable by its owner only.\n";
+
 int Fail(const std::string& text)
 {
-    std::fprintf(stderr, "nostrel-cod: %s\n", text.c_str());
-    return 1;
+    return terminal::Complain(kTool, text, 1);
 }
 
 // Writes Config.cod as a new file readable by its owner only from the first
@@ -65,22 +74,12 @@ void WriteConfigCod(const std::string& text)
 int main(int argc, char* argv[])
 {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts(
-            "usage: nostrel-cod [--help | --version]\n"
-            "Reads Config.ini in the current folder and writes Config.cod, enciphered with a\n"
-            "secret word that is asked twice (read from standard input when it is not a terminal).\n"
-            "Config.cod is readable by its owner only.");
-        return terminal::FinishOutput("nostrel-cod", 0);
-    }
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("nostrel-cod %s\n", NOSTREL_VERSION);
-        return terminal::FinishOutput("nostrel-cod", 0);
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "nostrel-cod: takes no arguments (see --help)\n");
-        return 2;
-    }
+    const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
+    // Help and version are asked for by the first word only.
+    if (terminal::PrintHelpOrVersion(kTool, kUsage, args.first(std::min<std::size_t>(args.size(), 1))))
+        return terminal::FinishOutput(kTool, 0);
+    if (!args.empty())
+        return terminal::Complain(kTool, "takes no arguments (see --help)", 2);
     try {
         TMemo memo(nullptr);
         memo.LoadFromFile("Config.ini");
@@ -101,6 +100,6 @@ int main(int argc, char* argv[])
     } catch (const Exception& e) {
         return Fail(e.Message());
     }
-    std::fprintf(stderr, "nostrel-cod: wrote Config.cod\n");
+    std::fprintf(stderr, "%s: wrote Config.cod\n", kTool);
     return 0;
 }
