@@ -163,14 +163,14 @@ TEST_F(Scripted, RefusalsAreFailures)
     pop->OnFailure = [&](TComponent*) { events.push_back(pop->Busy() ? "failure (busy)" : "failure"); };
     pop->OnSuccess = [&](TComponent*) { events.push_back("success"); };
     pop->OnReset = [&](TComponent*) { events.push_back("reset"); };
-    pop->OnRetrieveEnd = [&](TComponent*) { events.push_back("retrieve end"); };
+    pop->OnRetrieveEnd = [&](TComponent*) { events.push_back(pop->Busy() ? "retrieve end (busy)" : "retrieve end"); };
     EXPECT_EQ(Failure([&] { pop->List(); }), "-ERR no list\r\n");
     EXPECT_EQ(Failure([&] { pop->DeleteMailMessage(1); }), "-ERR\r\n") << "\"-ERR\" alone is a refusal";
     EXPECT_EQ(Failure([&] { pop->Reset(); }), "-ERR\r\n");
     EXPECT_EQ(Failure([&] { pop->UniqueID(9); }), "-ERR no such\r\n");
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
     EXPECT_EQ(Failure([&] { pop->GetSummary(1); }), "-ERR no top\r\n");
-    EXPECT_EQ(events, (Lines{"failure (busy)", "failure (busy)", "retrieve end"}));
+    EXPECT_EQ(events, (Lines{"failure (busy)", "failure (busy)", "retrieve end (busy)"}));
     EXPECT_FALSE(pop->Busy());
     EXPECT_EQ(Failure([&] { pop->Disconnect(); }), "-ERR nope\r\n");
 }
@@ -207,7 +207,11 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
                                       "+OK 1 512\r\n"}));
     auto pop = Connected(peer);
     int ends = 0;
-    pop->OnRetrieveEnd = [&](TComponent*) { ++ends; };
+    bool busyAtEnd = false;
+    pop->OnRetrieveEnd = [&](TComponent*) {
+        ++ends;
+        busyAtEnd = pop->Busy();
+    };
     pop->GetSummary(1);
     const TSummary& s = pop->MessageSummary();
     EXPECT_EQ(s.Subject, " Hello");
@@ -218,6 +222,8 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
                                        "Subject: Hello", ".dotted", "", "."}));
     EXPECT_EQ(s.Header.GetValue("message-id"), "<id@x>");
     EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(busyAtEnd) << "the busy mark is cleared after the event";
+    EXPECT_FALSE(pop->Busy());
     pop->Disconnect();
     EXPECT_EQ(peer.Sent()[3], "TOP 1 0\r\n");
     EXPECT_EQ(peer.Sent()[4], "LIST 1\r\n");
@@ -250,7 +256,11 @@ TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
     pop->OnStatus = [&](TComponent*, const std::string& text) { statuses.push_back(text); };
     int packets = 0;
     pop->OnPacketRecvd = [&](TComponent*) { ++packets; };
+    bool busyAtEnd = false;
+    pop->OnRetrieveEnd = [&](TComponent*) { busyAtEnd = pop->Busy(); };
     pop->GetMailMessage(1);
+    EXPECT_TRUE(busyAtEnd) << "the busy mark is cleared after the event";
+    EXPECT_FALSE(pop->Busy());
     const TMailMessage& m = pop->RetrievedMessage();
     EXPECT_EQ(m.Subject, " parts");
     EXPECT_EQ(m.From, "Ann <ann@example.org>");
