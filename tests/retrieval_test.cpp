@@ -369,18 +369,29 @@ TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
                                            named("name=\"..\""),
                                            named("name=\"a\x1b]0;title\x07.txt\""),
                                            named("name=\"/etc/passwd\""),
-                                           named("name=\"hook.txt\"")});
+                                           named("name=\"hook.txt\""),
+                                           {"Content-Type: application/octet-stream; name=\"hook.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            Base64Lines("decoded\r\n")}});
     Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(message)}));
     auto pop = Connected(peer);
     pop->OnDecodeStart = [](std::string& name) {
         if (name == "hook.txt")
             name = "../escaped.txt";
+        if (name == "hook.bin")
+            name = "renamed.bin";
     };
     pop->GetMailMessage(1);
     EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Lines(),
-              (Lines{"evil.txt", "x_1.txt", "text.tmp", "a_]0;title_.txt", "passwd", "escaped.txt"}));
+              (Lines{"evil.txt", "x_1.txt", "text.tmp", "a_]0;title_.txt", "passwd", "escaped.txt", "renamed.bin"}));
     EXPECT_EQ(ReadFile(folder / "x.txt"), "mine");
     EXPECT_EQ(ReadFile(folder / "escaped.txt"), "payload\r\n");
+    EXPECT_EQ(ReadFile(folder / "renamed.bin"), "decoded\r\n");
+    // The notice names the file the handler chose, not the one it was offered.
+    const Lines& body = pop->RetrievedMessage().BodyText.Lines();
+    ASSERT_GE(body.size(), 2u);
+    EXPECT_EQ(Lines(body.end() - 2, body.end()),
+              (Lines{"\r\nFile \"escaped.txt\" extracted", "\r\nFile \"renamed.bin\" extracted"}));
     ExpectNothingOutsideTheFolder();
 }
 
