@@ -212,7 +212,11 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
         ++ends;
         busyAtEnd = pop->Busy();
     };
+    std::vector<std::string> statuses;
+    pop->OnStatus = [&](TComponent*, const std::string& text) { statuses.push_back(text); };
     pop->GetSummary(1);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "Summary Retrieved");
     const TSummary& s = pop->MessageSummary();
     EXPECT_EQ(s.Subject, " Hello");
     EXPECT_EQ(s.From, " Ann <a@x>") << "a bare LF line keeps its last character";
