@@ -201,10 +201,11 @@ TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
 
 TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
-                                      "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
-                                      "..dotted\r\n\r\n.\r\n",
-                                      "+OK 1 512\r\n"}));
+    Dialogue peer("+OK\r\n",
+                  Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
+                           "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
+                           "..dotted\r\n\r\n.\r\n",
+                           "+OK 1 512\r\n", "+OK\r\nsubject: lower\r\nSUBJECT: upper\r\n.\r\n", "+OK 2 9\r\n"}));
     auto pop = Connected(peer);
     int ends = 0;
     bool busyAtEnd = false;
@@ -228,6 +229,11 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(busyAtEnd) << "the busy mark is cleared after the event";
     EXPECT_FALSE(pop->Busy());
+    // Only "Subject:" as written starts a subject line: in any other case
+    // the field stays empty, the last summary's subject gone.
+    pop->GetSummary(2);
+    EXPECT_EQ(s.Header.Lines(), (Lines{"subject: lower", "SUBJECT: upper", "."}));
+    EXPECT_EQ(s.Subject, "");
     pop->Disconnect();
     EXPECT_EQ(peer.Sent()[3], "TOP 1 0\r\n");
     EXPECT_EQ(peer.Sent()[4], "LIST 1\r\n");
