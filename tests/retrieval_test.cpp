@@ -201,11 +201,11 @@ TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
 
 TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
 {
-    Dialogue peer("+OK\r\n",
-                  Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
-                           "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
-                           "..dotted\r\n\r\n.\r\n",
-                           "+OK 1 512\r\n", "+OK\r\nsubject: lower\r\nSUBJECT: upper\r\n.\r\n", "+OK 2 9\r\n"}));
+    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
+                                      "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
+                                      "..dotted\r\n\r\n.\r\n",
+                                      "+OK 1 512\r\n", "+OK\r\nsubject: lower\r\nSUBJECT: upper\r\n.\r\n",
+                                      "+OK 2 9\r\n", "+OK\r\nSubject: third\r\n.\r\n", "-ERR gone\r\n"}));
     auto pop = Connected(peer);
     int ends = 0;
     bool busyAtEnd = false;
@@ -234,6 +234,11 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
     pop->GetSummary(2);
     EXPECT_EQ(s.Header.Lines(), (Lines{"subject: lower", "SUBJECT: upper", "."}));
     EXPECT_EQ(s.Subject, "");
+    // A refused LIST n leaves the size as the last summary had it; the
+    // header is this one's.
+    EXPECT_EQ(Failure([&] { pop->GetSummary(3); }), "-ERR gone\r\n");
+    EXPECT_EQ(s.Subject, " third");
+    EXPECT_EQ(s.Bytes, 9);
     pop->Disconnect();
     EXPECT_EQ(peer.Sent()[3], "TOP 1 0\r\n");
     EXPECT_EQ(peer.Sent()[4], "LIST 1\r\n");
