@@ -440,7 +440,11 @@ TEST_F(Scripted, BodiesOfEveryShape)
                            "+OK\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\ntext\r\n.\r\n",
                            "+OK\r\nContent-Type: multipart/mixed; boundary=\"nowhere\"\r\n\r\n--x\r\ntext\r\n.\r\n",
                            // bare LF lines throughout, "." with a bare LF
-                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n", "+OK\r\n"}));
+                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n",
+                           // a type in mixed case is a multipart all the same
+                           "+OK\r\nContent-Type: Multipart/Mixed; boundary=\"case\"\r\n\r\n--case\r\n\r\ninside\r\n"
+                           "--case\r\nContent-Type: text/plain; name=\"m.txt\"\r\n\r\nfile\r\n--case--\r\n.\r\n",
+                           "+OK\r\n"}));
     auto pop = Connected(peer);
     pop->Parse = true;
     pop->DeleteOnRead = true;
@@ -467,6 +471,11 @@ TEST_F(Scripted, BodiesOfEveryShape)
     pop->GetMailMessage(6);
     EXPECT_EQ(m.Subject, " lf");
     EXPECT_EQ(m.BodyText.Lines(), (Lines{"first", ".second"}));
+
+    pop->GetMailMessage(7);
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"inside", "\r\nFile \"m.txt\" extracted"}));
+    EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"m.txt"}));
+    EXPECT_EQ(ReadFile(folder / "m.txt"), "file\r\n");
     pop->Disconnect();
     EXPECT_EQ(peer.Sent()[4], "DELE 1\r\n") << "the header-only message ended where it should";
 }
