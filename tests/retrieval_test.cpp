@@ -301,6 +301,11 @@ TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Decoding file"), 2);
     EXPECT_EQ(statuses.back(), "Message Retrieved");
     EXPECT_EQ(pop->BytesRecvd(), packets);
+    // It counts the parts' body lines, delimiters and part headers not.
+    const auto lines = [](const std::string& text) {
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    };
+    EXPECT_EQ(pop->BytesRecvd(), 4 + lines(Base64Lines(mail.binary)) + 1 + lines(UuLines(mail.uu, "u.dat")) + 2);
     EXPECT_EQ(m.RawLines.Count(), static_cast<int>(std::count(mail.message.begin(), mail.message.end(), '\n')) - 8);
     ExpectNothingOutsideTheFolder();
 }
@@ -471,6 +476,7 @@ TEST_F(Scripted, BodiesOfEveryShape)
     pop->GetMailMessage(6);
     EXPECT_EQ(m.Subject, " lf");
     EXPECT_EQ(m.BodyText.Lines(), (Lines{"first", ".second"}));
+    EXPECT_EQ(pop->BytesRecvd(), 2) << "the body's lines";
 
     pop->GetMailMessage(7);
     EXPECT_EQ(m.BodyText.Lines(), (Lines{"inside", "\r\nFile \"m.txt\" extracted"}));
@@ -487,6 +493,7 @@ TEST_F(Scripted, DeleteOnReadNeedsAPositiveReply)
     pop->DeleteOnRead = true;
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
     EXPECT_EQ(pop->RetrievedMessage().BodyText.Lines(), (Lines{"body"})) << "the message stays parsed";
+    EXPECT_EQ(pop->BytesRecvd(), 0) << "without Parse a single part's body skips the parser, which alone counts";
 }
 
 TEST_F(Scripted, AFailingSaveKeepsTheSessionInStep)
