@@ -156,8 +156,8 @@ TEST_F(Scripted, ARaisingStartHandlerLeavesTheClientUsable)
 
 TEST_F(Scripted, RefusalsAreFailures)
 {
-    Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "-ERR\r\n", "-ERR no such\r\n", "-ERR\r\n",
-                                      "-ERR no top\r\n", "-ERR nope\r\n"}));
+    Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "+NO\r\n", "ERR gone\r\n", "-ERR\r\n",
+                                      "-ERR no such\r\n", "-ERR\r\n", "-ERR no top\r\n", "-ERR nope\r\n"}));
     auto pop = Connected(peer);
     std::vector<std::string> events;
     pop->OnFailure = [&](TComponent*) { events.push_back(pop->Busy() ? "failure (busy)" : "failure"); };
@@ -166,11 +166,15 @@ TEST_F(Scripted, RefusalsAreFailures)
     pop->OnRetrieveEnd = [&](TComponent*) { events.push_back(pop->Busy() ? "retrieve end (busy)" : "retrieve end"); };
     EXPECT_EQ(Failure([&] { pop->List(); }), "-ERR no list\r\n");
     EXPECT_EQ(Failure([&] { pop->DeleteMailMessage(1); }), "-ERR\r\n") << "\"-ERR\" alone is a refusal";
+    // Positive means "+OK" in the first word; nothing else is.
+    EXPECT_EQ(Failure([&] { pop->DeleteMailMessage(1); }), "+NO\r\n");
+    EXPECT_EQ(Failure([&] { pop->DeleteMailMessage(1); }), "ERR gone\r\n");
     EXPECT_EQ(Failure([&] { pop->Reset(); }), "-ERR\r\n");
     EXPECT_EQ(Failure([&] { pop->UniqueID(9); }), "-ERR no such\r\n");
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
     EXPECT_EQ(Failure([&] { pop->GetSummary(1); }), "-ERR no top\r\n");
-    EXPECT_EQ(events, (Lines{"failure (busy)", "failure (busy)", "retrieve end (busy)"}));
+    EXPECT_EQ(events,
+              (Lines{"failure (busy)", "failure (busy)", "failure (busy)", "failure (busy)", "retrieve end (busy)"}));
     EXPECT_FALSE(pop->Busy());
     EXPECT_EQ(Failure([&] { pop->Disconnect(); }), "-ERR nope\r\n");
 }
