@@ -103,7 +103,7 @@ std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::str
                 LookupResults()[request] = *address;
             }
             const auto code = static_cast<std::uint16_t>(address ? 0 : (error ? error : WSAHOST_NOT_FOUND));
-            if (!PostMessage(window, msg, request, MakeLParam(4, code))) {
+            if (!PostMessage(window, msg, request, MakeLParam(kLookupAnswerLength, code))) {
                 std::lock_guard lock(lookupLock);
                 LookupResults().erase(request);
             }

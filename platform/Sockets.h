@@ -33,6 +33,13 @@ constexpr std::uint16_t FD_ACCEPT = 8;
 constexpr std::uint16_t FD_CONNECT = 16;
 constexpr std::uint16_t FD_CLOSE = 32;
 
+// The low word of a host lookup's answer (AsyncGetHostByName): the length of
+// the one IPv4 address it carries. A listening socket may be watched with
+// the lookup message too, and its accept notification then comes with
+// FD_ACCEPT in that word, so the two must differ.
+constexpr std::uint16_t kLookupAnswerLength = 4;
+static_assert(kLookupAnswerLength != FD_ACCEPT);
+
 // Winsock error numbers the service reports.
 constexpr int WSAEINTR = 10004, WSAEBADF = 10009, WSAEACCES = 10013, WSAEFAULT = 10014, WSAEINVAL = 10022,
               WSAEMFILE = 10024, WSAEWOULDBLOCK = 10035, WSAEINPROGRESS = 10036, WSAEALREADY = 10037,
@@ -136,8 +143,9 @@ std::uint32_t InetAddr(const std::string& text);
 
 // Asynchronous IPv4 lookup of name. Returns a request number (never 0)
 // that the completion carries as wParam: message msg to window, lParam =
-// MakeLParam(4, error) with error 0 or a Winsock number. The answer is
-// fetched with TakeLookupResult. Returns 0 when no lookup could be started.
+// MakeLParam(kLookupAnswerLength, error) with error 0 or a Winsock number.
+// The answer is fetched with TakeLookupResult. Returns 0 when no lookup
+// could be started.
 std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::string& name);
 // The first address (network byte order) of a completed request, once.
 std::optional<std::uint32_t> TakeLookupResult(std::uintptr_t request);

@@ -207,6 +207,10 @@ void TPowersock::Wndproc(TMessage& message)
         } else if (message.Msg == LookupDoneMessage) {
             FAsyncDone = true;
             if (LoWord(message.LParam) == sock::FD_ACCEPT) {
+                // Listen(true)'s accept, which ends a waiting Accept. That mode
+                // has no OnIncomingConnection: OnDisconnect is the one event it
+                // tells its owner by, the component's rule since its first
+                // version.
                 isConnected_ = true;
                 if (!Destroying() && OnDisconnect)
                     OnDisconnect(this);
