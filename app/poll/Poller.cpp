@@ -139,6 +139,7 @@ void TPoller::CheckAccount(int row)
     checkingRow_ = row;
     try {
         pop->Connect();
+        // Queued repaints and commands run once per login; safe as in any wait: a Refresh or Stop is seen below.
         Application().ProcessMessages();
         result.ok = true;
         result.count = pop->MessageCount();
