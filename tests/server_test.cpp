@@ -224,6 +224,31 @@ TEST(Server, AFailedAcceptStillFiresOnClientContactAndServesNobody)
     ::close(fd);
 }
 
+TEST(Server, ANewSessionIsListedBeforeOnClientContact)
+{
+    auto server = StartEcho();
+    std::vector<std::size_t> listedAtContact;
+    server->OnClientContact = [&](TComponent*) {
+        listedAtContact.push_back(server->ServingCount());
+        // Listed already, the new session is ended by the listener's Abort.
+        server->Abort();
+    };
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        RunClients(1, [&](int) {
+            Peer peer(ConnectLoopback(server->LocalPort()));
+            // Whether the greeting went out before the abort is a race.
+            const std::string seen = peer.ReadToEnd();
+            EXPECT_TRUE(seen.empty() || seen == "hello 127.0.0.1\r\n") << seen;
+            // Closed by the server, not left open past the peer's own limit.
+            char byte;
+            EXPECT_EQ(::recv(peer.fd(), &byte, 1, MSG_DONTWAIT), 0);
+        });
+        WaitForNoSessions(*server);
+        ASSERT_EQ(listedAtContact, std::vector<std::size_t>(round + 1, 1)) << "round " << round;
+    }
+}
+
 TEST(Server, ListenRaisesTheSystemsReasonAndChecksItsSettings)
 {
     auto first = StartEcho();

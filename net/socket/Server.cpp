@@ -124,37 +124,45 @@ bool TNMGeneralServer::Stopping() const
 
 void TNMGeneralServer::ServerAccept(TComponent*)
 {
+    InstantiateServethread* started = nullptr;
     {
         std::lock_guard lock(ServerLock);
         try {
             FAsyncDone = true;
-            StartServing(Accept());
+            started = StartServing(Accept());
         } catch (...) {
             const std::int32_t error = GetLastErrorNo();
             if (error == sock::WSAEMFILE || error == sock::WSAENOBUFS)
                 PauseAccepting();
         }
     }
+    // The new session is listed before OnClientContact, so the handler's
+    // Abort or ServingCount sees it. Only the making of its component is
+    // waited for, never its Serve; this thread alone reaps threads, so
+    // started is still there.
+    if (started)
+        started->WaitSetUp();
     ReapThreads();
     if (OnClientContact)
         OnClientContact(this);
 }
 
-void TNMGeneralServer::StartServing(sock::SOCKET accepted)
+InstantiateServethread* TNMGeneralServer::StartServing(sock::SOCKET accepted)
 {
     if (servingList_->stopping) {
         sock::CloseSocket(accepted);
-        return;
+        return nullptr;
     }
     const int starting = servingList_->starting;
     if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
         waiting_ = accepted;
         PauseAccepting();
-        return;
+        return nullptr;
     }
     try {
         ++servingList_->starting;
         servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
+        return servingList_->threads.back().get();
     } catch (...) {
         --servingList_->starting;
         // No thread to serve it (the system has none to give): the client
@@ -227,6 +235,12 @@ InstantiateServethread::~InstantiateServethread()
         thread_.join();
 }
 
+void InstantiateServethread::WaitSetUp()
+{
+    std::unique_lock lock(setUpLock_);
+    setUpDone_.wait(lock, [this] { return setUp_; });
+}
+
 void InstantiateServethread::Execute(sock::SOCKET accepted)
 {
     TNMGeneralServer::ServingList& list = *listener_->servingList_;
@@ -250,6 +264,11 @@ void InstantiateServethread::Execute(sock::SOCKET accepted)
     // Its event loop and socket are made (or never will be).
     --list.starting;
     platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadReady, 0, 0);
+    {
+        std::lock_guard lock(setUpLock_);
+        setUp_ = true;
+        setUpDone_.notify_all();
+    }
     if (accepted != sock::INVALID_SOCKET)
         sock::CloseSocket(accepted);
     if (listed) {

@@ -37,6 +37,7 @@
 // with the listener) and goes on when a serving thread ends or, at the
 // latest, after a short pause. Nothing spins and no client is dropped.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,7 +52,9 @@ public:
     ~TNMGeneralServer() override;
 
     // Fired on the listener's thread after every accept event, whether the
-    // accept succeeded or not.
+    // accept succeeded or not. A session the accept started is in the
+    // serving list by then (ServingCount counts it, Abort reaches it),
+    // unless it could not be set up or it waits for descriptors.
     TNotifyEvent OnClientContact;
 
     // Listens (outside design mode). Raises Listen's errors.
@@ -79,15 +82,17 @@ public:
 
 protected:
     // The virtual constructor: a new serving component of the listener's
-    // own class, with the listener as its owner. Runs on the serving thread.
+    // own class, with the listener as its owner. Runs on the serving thread
+    // while the listener's thread waits for it, so it must not wait for
+    // that thread.
     virtual std::unique_ptr<TNMGeneralServer> NewServingComponent();
 
 private:
     friend class InstantiateServethread;
     struct ServingList;
-    // Starts a serving thread for accepted, or keeps it until descriptors
-    // are free again. Under ServerLock.
-    void StartServing(platform::sock::SOCKET accepted);
+    // Starts a serving thread for accepted and returns it, or keeps the
+    // socket until descriptors are free again (null). Under ServerLock.
+    InstantiateServethread* StartServing(platform::sock::SOCKET accepted);
     void PauseAccepting();
     void ResumeAccepting();
     void ReapThreads();
@@ -111,6 +116,9 @@ public:
     InstantiateServethread& operator=(const InstantiateServethread&) = delete;
 
     bool Ended() const { return ended_; }
+    // Blocks until the serving component is made and listed, or has failed
+    // to be; its Serve is not waited for.
+    void WaitSetUp();
 
 private:
     void Execute(platform::sock::SOCKET accepted);
@@ -121,5 +129,8 @@ private:
     TNotifyEvent onConnect_;
     TNotifyEvent onDisconnect_;
     std::atomic<bool> ended_{false};
+    std::mutex setUpLock_;
+    std::condition_variable setUpDone_;
+    bool setUp_ = false; // under setUpLock_
     std::thread thread_;
 };
