@@ -215,9 +215,7 @@ void TNMGeneralServer::Notice(TMessage& message)
     if (message.Msg == kThreadEnded) {
         ReapThreads();
         ResumeAccepting();
-    } else if (message.Msg == kThreadReady) {
-        ResumeAccepting();
-    } else if (message.Msg == WM_TIMER && message.WParam == kBackOffTimer) {
+    } else if (message.Msg == kThreadReady || (message.Msg == WM_TIMER && message.WParam == kBackOffTimer)) {
         ResumeAccepting();
     }
 }
