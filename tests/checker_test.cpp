@@ -29,6 +29,7 @@
 #include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SecurityModes.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TlsPeer.h"
 
 using testing_support::ClosedPort;
@@ -64,18 +65,7 @@ protected:
     }
     static void TearDownTestSuite() { server.reset(); }
 
-    void SetUp() override
-    {
-        dir =
-            std::filesystem::temp_directory_path() / ("nostrel-checker-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        form.reset();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { form.reset(); }
 
     TFMail& Start(const std::string& ini)
     {
@@ -122,7 +112,10 @@ protected:
 
     static std::unique_ptr<Dovecot> server;
     testing_support::LocalOnlyResolver resolver;
-    std::filesystem::path dir;
+    // Named by mkdtemp, not after the test: a parameterised test's name
+    // holds a "/", which would make a folder inside a folder.
+    testing_support::TempFolder folder{"nostrel-checker"};
+    const std::filesystem::path dir = folder.Path();
     std::unique_ptr<TFMail> form;
 };
 std::unique_ptr<Dovecot> Checker::server;
