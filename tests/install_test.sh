@@ -8,6 +8,8 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Qt makes /tmp/runtime-USER, and leaves it, when there is no runtime folder.
+export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 files=(
   bin/nostrel bin/nostrel-cod bin/nostrel-code bin/nostrel-pop3

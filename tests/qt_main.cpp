@@ -3,8 +3,11 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -25,6 +28,13 @@ class SuiteSetUpFailuresFail : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Without a session's runtime folder Qt makes /tmp/runtime-USER and
+    // leaves it there: a run gets one of its own, gone when the run ends.
+    std::optional<testing_support::TempFolder> runtime;
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        runtime.emplace("nostrel-runtime");
+        ::setenv("XDG_RUNTIME_DIR", runtime->Path().c_str(), 1);
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);
