@@ -12,7 +12,8 @@
 
 // Qt's event queue orders a post before its delivery with locks that the
 // thread sanitizer cannot see (Qt is not built with it); the event is
-// handed over explicitly for it.
+// handed over explicitly for it. Posts into one thread's queue are ordered
+// by that same invisible lock, so each of ours is made under postLock.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
@@ -36,6 +37,10 @@ public:
 // Handles are looked up under one lock so that a post from another thread
 // never reaches a window that is being destroyed.
 std::mutex registryLock;
+// Held around every post of ours into a Qt event queue, taken after
+// registryLock. It is what orders the posts for the thread sanitizer; Qt
+// orders them anyway.
+std::mutex postLock;
 std::unordered_map<HWND, TMessageWindow*>& Registry()
 {
     static std::unordered_map<HWND, TMessageWindow*> windows;
@@ -117,8 +122,15 @@ bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam)
         return false;
     auto* event = new PostedMessageEvent(TMessage{msg, wParam, lParam, 0});
     NOSTREL_HANDOVER_POST(event);
+    std::lock_guard posting(postLock);
     QCoreApplication::postEvent(it->second, event);
     return true;
+}
+
+void DeleteLater(QObject* object)
+{
+    std::lock_guard posting(postLock);
+    object->deleteLater();
 }
 
 LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam)

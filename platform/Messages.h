@@ -78,4 +78,8 @@ bool PostMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);
 // Delivers a message at once; only on the window's own thread.
 LRESULT SendMessage(HWND window, std::uint32_t msg, WPARAM wParam, LPARAM lParam);
 
+// QObject::deleteLater for the platform's own objects: like PostMessage it
+// posts into a thread's event queue, which other threads post into too.
+void DeleteLater(QObject* object);
+
 } // namespace platform

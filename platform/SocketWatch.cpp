@@ -106,7 +106,7 @@ Watch::~Watch()
     // these notifiers may be the one whose activation is running.
     for (auto* notifier : {readable.release(), writable.release()}) {
         notifier->setEnabled(false);
-        notifier->deleteLater();
+        DeleteLater(notifier);
     }
 }
 
