@@ -21,7 +21,6 @@
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"
-#include "platform/Wait.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
 #include "tests/support/Certificates.h"
@@ -31,9 +30,11 @@
 #include "tests/support/SecurityModes.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TlsPeer.h"
+#include "tests/support/Waiting.h"
 
 using testing_support::ClosedPort;
 using testing_support::Dovecot;
+using testing_support::Latch;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 using testing_support::SecurityMode;
@@ -480,7 +481,7 @@ TEST_F(Checker, APollTickQueuedBeforeTheCaptionTimerCannotSplitTheTrayState)
     // The tick waits in the queue while the caption timer shows the state.
     QTimer::singleShot(0, [&] { f.TimTimer(f.Tim); });
     f.TimOtTimer(f.TimOt);
-    platform::WaitUntil([&] { return changing.Sessions() == 2 && !f.Polling(); });
+    ASSERT_TRUE(testing_support::WaitFor([&] { return changing.Sessions() == 2 && !f.Polling(); }));
     EXPECT_TRUE(f.TrayIcon1->Animate());
     EXPECT_EQ(f.TrayIcon1->Hint(), "3   letters");
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);

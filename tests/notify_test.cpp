@@ -18,13 +18,13 @@
 #include "app/window/FMail.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
-#include "platform/Wait.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/LocalResolver.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Waiting.h"
 
 using testing_support::Dovecot;
 using testing_support::Peer;
@@ -43,16 +43,11 @@ std::string Account(int n, int port, const std::string& login, const std::string
            login + "\nPassword" + num + "=" + password + "\nSecurity" + num + "=none\n";
 }
 
-// Lets queued D-Bus traffic through until done() or a few seconds passed.
+// Lets queued D-Bus traffic through until done(); false when that takes
+// longer than the tests' limit.
 bool Settle(const std::function<bool()>& done)
 {
-    bool late = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&] { late = true; });
-    timer.start(3000);
-    platform::WaitUntil([&] { return late || done(); });
-    return !late;
+    return testing_support::WaitFor(done);
 }
 
 class NewMail : public ::testing::Test {

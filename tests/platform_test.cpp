@@ -27,6 +27,11 @@
 #include "platform/StringList.h"
 #include "platform/Timer.h"
 #include "platform/Wait.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/Waiting.h"
+
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -186,7 +191,7 @@ TEST(MessageWindow, PostsFromAnotherThreadArriveInOrderOnTheOwnThread)
         for (WPARAM i = 0; i < 100; ++i)
             platform::PostMessage(handle, WM_USER + 1, i, MakeLParam(1, 2));
     });
-    platform::WaitUntil([&] { return seen.size() == 100; });
+    EXPECT_TRUE(WaitFor([&] { return seen.size() == 100; })) << seen.size() << " of 100 arrived";
     poster.join();
     EXPECT_EQ(handledOn, QThread::currentThread());
     for (WPARAM i = 0; i < 100; ++i)
@@ -211,7 +216,7 @@ TEST(MessageWindow, WindowTimerTicksAsWmTimer)
             ++ticks;
     });
     window.SetTimer(7, 5);
-    platform::WaitUntil([&] { return ticks >= 3; });
+    EXPECT_TRUE(WaitFor([&] { return ticks >= 3; }));
     window.KillTimer(7);
     EXPECT_GE(ticks, 3);
 }
@@ -242,8 +247,7 @@ TEST(Wait, WorksOnAPlainThread)
                 ++ticks;
         });
         window.SetTimer(1, 2);
-        platform::WaitUntil([&] { return ticks >= 2; });
-        ok = true;
+        ok = WaitFor([&] { return ticks >= 2; });
     });
     worker.join();
     EXPECT_TRUE(ok);
@@ -260,11 +264,9 @@ TEST(Application, AnExceptionOffTheGuiThreadIsReportedOnTheGuiThread)
         reported = true;
     });
     std::thread([] { Guarded([] { throw Exception("from a serving thread"); }); }).join();
-    bool late = false;
-    QTimer::singleShot(5000, [&] { late = true; });
-    platform::WaitUntil([&] { return reported || late; });
+    const bool arrived = WaitFor([&] { return reported.load(); });
     Application().SetExceptionReport(nullptr);
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(text, "from a serving thread");
     EXPECT_EQ(reportedOn, QCoreApplication::instance()->thread());
 }
@@ -279,14 +281,14 @@ TEST(Timer, ZeroIntervalNeverFiresAndDisabledStops)
     bool probed = false;
     probe.SetInterval(30);
     probe.OnTimer = [&](TComponent*) { probed = true; };
-    platform::WaitUntil([&] { return probed; });
+    ASSERT_TRUE(WaitFor([&] { return probed; }));
     EXPECT_EQ(fired, 0);
     timer.SetInterval(1);
-    platform::WaitUntil([&] { return fired > 0; });
+    ASSERT_TRUE(WaitFor([&] { return fired > 0; }));
     timer.SetEnabled(false);
     const int before = fired;
     probed = false;
-    platform::WaitUntil([&] { return probed; });
+    ASSERT_TRUE(WaitFor([&] { return probed; }));
     EXPECT_EQ(fired, before);
 }
 
@@ -309,9 +311,7 @@ struct Notifications {
 
 void Settle()
 {
-    bool done = false;
-    QTimer::singleShot(50, [&] { done = true; });
-    platform::WaitUntil([&] { return done; });
+    testing_support::RunEventsFor(50ms);
 }
 
 TEST(SocketService, AcceptReadAndCloseNotificationsAreEachToldOnceUntilReEnabled)
@@ -331,23 +331,23 @@ TEST(SocketService, AcceptReadAndCloseNotificationsAreEachToldOnceUntilReEnabled
     sock::AsyncSelect(out, client.window.Handle(), WM_USER + 5, 0x3D);
     EXPECT_EQ(sock::Connect(out, sock::InetAddr("127.0.0.1"), ntohs(bound.sin_port)), -1);
     EXPECT_EQ(sock::WSAGetLastError(), sock::WSAEWOULDBLOCK);
-    platform::WaitUntil([&] { return client.Count(sock::FD_CONNECT) == 1 && server.Count(sock::FD_ACCEPT) == 1; });
+    ASSERT_TRUE(WaitFor([&] { return client.Count(sock::FD_CONNECT) == 1 && server.Count(sock::FD_ACCEPT) == 1; }));
     Settle();
     EXPECT_EQ(server.Count(sock::FD_ACCEPT), 1) << "one accept notification until the next accept";
 
     const sock::SOCKET in = sock::Accept(listener);
     ASSERT_NE(in, sock::INVALID_SOCKET);
     ::send(in, "abc", 3, MSG_NOSIGNAL);
-    platform::WaitUntil([&] { return client.Count(sock::FD_READ) == 1; });
+    ASSERT_TRUE(WaitFor([&] { return client.Count(sock::FD_READ) == 1; }));
     ::send(in, "def", 3, MSG_NOSIGNAL);
     Settle();
     EXPECT_EQ(client.Count(sock::FD_READ), 1) << "one read notification until the next receive";
     char buffer[16];
     EXPECT_EQ(sock::Recv(out, buffer, 2), 2);
-    platform::WaitUntil([&] { return client.Count(sock::FD_READ) == 2; });
+    ASSERT_TRUE(WaitFor([&] { return client.Count(sock::FD_READ) == 2; }));
 
     ::close(in);
-    platform::WaitUntil([&] { return client.Count(sock::FD_CLOSE) == 1; });
+    ASSERT_TRUE(WaitFor([&] { return client.Count(sock::FD_CLOSE) == 1; }));
     EXPECT_EQ(sock::Recv(out, buffer, sizeof buffer), 4) << "the unread bytes are still there";
     EXPECT_EQ(sock::Recv(out, buffer, sizeof buffer), 0);
     Settle();

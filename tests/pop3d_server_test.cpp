@@ -18,13 +18,18 @@
 #include "net/pop3d/Pop3dServer.h"
 #include "platform/Wait.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Waiting.h"
 
 namespace fs = std::filesystem;
 using testing_support::ConnectLoopback;
 using testing_support::Peer;
+using testing_support::WaitFor;
 
 namespace {
 
+// Runs client(i) on n threads at once while this thread serves the
+// listener's events. A client's every step on its socket gives up after a
+// few seconds, so the joins end too.
 void RunClients(int n, const std::function<void(int)>& client)
 {
     std::atomic<int> done{0};
@@ -37,7 +42,7 @@ void RunClients(int n, const std::function<void(int)>& client)
             platform::WakeThread(self);
         });
     }
-    platform::WaitUntil([&] { return done == n; });
+    EXPECT_TRUE(WaitFor([&] { return done == n; })) << done << " of " << n << " clients done";
     for (auto& thread : threads)
         thread.join();
 }
@@ -97,7 +102,8 @@ protected:
 
     void WaitForNoSessions()
     {
-        platform::WaitUntil([&] { return server_->ServingCount() == 0; });
+        EXPECT_TRUE(WaitFor([&] { return server_->ServingCount() == 0; }))
+            << server_->ServingCount() << " sessions left";
     }
 
     std::size_t Files(int box) const
@@ -256,7 +262,7 @@ TEST_F(Pop3dServerTest, DestroyingTheServerEndsEverySessionAndDeletesNothing)
             platform::WakeThread(self);
         });
     }
-    platform::WaitUntil([&] { return ready == kBoxes; });
+    EXPECT_TRUE(WaitFor([&] { return ready == kBoxes; })) << ready << " of " << kBoxes << " clients ready";
     for (auto& client : clients)
         client.join();
     server_.reset();

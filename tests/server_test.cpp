@@ -2,6 +2,7 @@
 // 127.0.0.1: real clients on threads of their own, the listener on the
 // test's thread, each connection served on a thread of its own.
 #include <QThread>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include "platform/Sockets.h"
 #include "platform/Wait.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Waiting.h"
 
 using testing_support::ConnectLoopback;
 using testing_support::Peer;
+using testing_support::WaitFor;
 
 namespace {
 
@@ -84,7 +87,8 @@ std::unique_ptr<TEchoServer> StartEcho()
 }
 
 // Runs client(i) on n threads at once while this thread serves the
-// listener's events; returns when every client is done.
+// listener's events; returns when every client is done. A client's every
+// step on its socket gives up after a few seconds, so the joins end too.
 void RunClients(int n, const std::function<void(int)>& client)
 {
     std::atomic<int> done{0};
@@ -97,14 +101,14 @@ void RunClients(int n, const std::function<void(int)>& client)
             platform::WakeThread(self);
         });
     }
-    platform::WaitUntil([&] { return done == n; });
+    EXPECT_TRUE(WaitFor([&] { return done == n; })) << done << " of " << n << " clients done";
     for (auto& thread : threads)
         thread.join();
 }
 
 void WaitForNoSessions(const TNMGeneralServer& server)
 {
-    platform::WaitUntil([&] { return server.ServingCount() == 0; });
+    EXPECT_TRUE(WaitFor([&] { return server.ServingCount() == 0; })) << server.ServingCount() << " sessions left";
 }
 
 } // namespace
@@ -200,7 +204,7 @@ TEST(Server, DestroyingTheListenerEndsRunningSessionsAndWaitsForThem)
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < kClients; ++i)
         peers.push_back(std::make_unique<Peer>(ConnectLoopback(server->LocalPort())));
-    platform::WaitUntil([&] { return server->started == kClients; });
+    ASSERT_TRUE(WaitFor([&] { return server->started == kClients; })) << server->started << " sessions started";
     EXPECT_EQ(server->ServingCount(), static_cast<std::size_t>(kClients));
     server.reset();
     // Every session has ended by now: each client sees its connection end.
@@ -218,7 +222,7 @@ TEST(Server, AFailedAcceptStillFiresOnClientContactAndServesNobody)
     // A cancel left on the listener makes its every accept fail.
     server->Cancel();
     const int fd = ConnectLoopback(server->LocalPort());
-    platform::WaitUntil([&] { return contacts == 1; });
+    EXPECT_TRUE(WaitFor([&] { return contacts == 1; }));
     EXPECT_EQ(server->started, 0);
     EXPECT_EQ(server->ServingCount(), 0u);
     ::close(fd);
@@ -292,6 +296,12 @@ TEST(Listening, AcceptWaitsForItsOwnNotificationAndCancelEndsItAtOnce)
     std::snprintf(expected, sizeof expected, ",%d,%d", port >> 8, port & 0xFF);
     EXPECT_EQ(listener.GetPortString(), expected);
 
+    // Accept waits for its notification alone: a cancel at the deadline
+    // ends a wait for a client that never comes.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] { listener.Cancel(); });
+    deadline.start(testing_support::kWaitLimit);
     for (int round = 0; round < 2; ++round) {
         std::thread client([&] {
             const int fd = ConnectLoopback(port);

@@ -16,11 +16,14 @@
 #include "platform/Wait.h"
 #include "tests/support/LocalResolver.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Waiting.h"
 
 using testing_support::ClosedPort;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 using testing_support::SilentListener;
+using testing_support::WaitFor;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -28,26 +31,6 @@ namespace {
 void Soon(int ms, std::function<void()> fn)
 {
     QTimer::singleShot(ms, std::move(fn));
-}
-
-// Runs the event loop for a while (a timer wakes the wait at the end).
-void Pause(int ms)
-{
-    bool done = false;
-    QTimer::singleShot(ms, [&] { done = true; });
-    platform::WaitUntil([&] { return done; });
-}
-
-// Runs the event loop until done() or a few seconds have passed.
-bool WaitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    bool late = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, [&] { late = true; });
-    deadline.start(ms);
-    platform::WaitUntil([&] { return late || done(); });
-    return done();
 }
 
 std::string ErrorOf(const std::function<void()>& fn)
@@ -250,7 +233,7 @@ TEST_F(SocketTest, ALateNotificationOfAClosedSocketIsNotTakenForItsSuccessor)
         GTEST_LOG_(INFO) << "descriptor not reused this time";
     platform::PostMessage(c->NotifyWindow(), SocketNotifyMessage, oldRegistration,
                           MakeLParam(platform::sock::FD_CLOSE, 0));
-    Pause(30);
+    testing_support::RunEventsFor(30ms);
     EXPECT_TRUE(c->IsConnected()) << "the old socket's close closed the new connection";
 }
 
@@ -309,7 +292,7 @@ protected:
     {
         platform::sock::SetResolver([this](const std::string& name, int& error) -> std::optional<std::uint32_t> {
             std::unique_lock lock(mutex);
-            released.wait(lock, [this] { return release; });
+            released.wait_for(lock, testing_support::kWaitLimit, [this] { return release; });
             if (name == "good.test")
                 return platform::sock::InetAddr("127.0.0.1");
             error = 11001;
@@ -685,8 +668,9 @@ TEST_F(SocketTest, CloseWithUnreadDataKeepsTheConnectionUntilItIsRead)
     int disconnected = 0;
     c->OnDisconnect = [&](TComponent*) { ++disconnected; };
     c->Connect();
-    // Let the close notification arrive while the line is still unread.
-    Pause(100);
+    // Let the close notification arrive while the line is still unread; it
+    // changes nothing that can be seen, so there is no latch to wait for.
+    testing_support::RunEventsFor(100ms);
     EXPECT_TRUE(c->IsConnected());
     EXPECT_TRUE(c->DataAvailable());
     EXPECT_EQ(c->ReadLn(), "+OK last words\r\n");
@@ -880,7 +864,7 @@ TEST_F(SocketTest, WriteStopsAtNulAndSendsNeverRaiseSigpipe)
     c->Write(std::string("ab\0cd\n", 6));
     c->Write("\n");
     EXPECT_EQ(c->ReadLn(), "ab\n");
-    platform::WaitUntil([&] { return !c->DataAvailable(); });
+    ASSERT_TRUE(WaitFor([&] { return !c->DataAvailable(); }));
     // The peer is gone: sends fail (or vanish) but never kill the process.
     for (int i = 0; i < 50; ++i) {
         try {
