@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,15 @@ bool WaitReadable(int fd, int ms)
     return ::poll(&p, 1, ms) > 0;
 }
 
+// Bounds a blocking connect, send and receive on the socket (the TLS peer
+// receives on it directly).
+void LimitBlocking(int fd)
+{
+    const timeval limit{kStepLimitMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 } // namespace
 
 void Latch::Release(int steps)
@@ -60,6 +70,12 @@ int Latch::Count() const
 {
     std::lock_guard lock(mutex_);
     return count_;
+}
+
+Peer::Peer(int fd) : fd_(fd)
+{
+    if (fd_ >= 0)
+        LimitBlocking(fd_);
 }
 
 Peer::~Peer()
@@ -199,7 +215,9 @@ SilentListener::SilentListener()
         filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The queue is full once a filler's connection is in it, and the
+    // listener reads as readable then.
+    WaitReadable(listener_, kStepLimitMs);
 }
 
 SilentListener::~SilentListener()
@@ -224,6 +242,7 @@ namespace testing_support {
 int ConnectLoopback(std::uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    LimitBlocking(fd);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

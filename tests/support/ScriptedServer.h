@@ -34,7 +34,9 @@ private:
 
 class Peer {
 public:
-    explicit Peer(int fd) : fd_(fd) {}
+    // Blocking calls on fd give up after a few seconds too (a send to a
+    // side that reads nothing, a TLS peer's receive).
+    explicit Peer(int fd);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -100,7 +102,8 @@ private:
 // A free port on 127.0.0.1 with nobody listening on it.
 std::uint16_t ClosedPort();
 
-// A blocking connection to 127.0.0.1:port; -1 when refused.
+// A blocking connection to 127.0.0.1:port; -1 when refused or when no
+// answer comes within a few seconds.
 int ConnectLoopback(std::uint16_t port);
 
 } // namespace testing_support
