@@ -287,10 +287,12 @@ TEST_F(Checker, NoEnabledAccountShowsZero)
     EXPECT_EQ(f.Caption(), "") << "without a Timer line the caption between polls is empty";
 }
 
-// A peer that greets slowly and reports a fixed count.
-void SlowPop3(Peer& p, int delayMs, int count)
+// A peer that reports a fixed count; with a latch it greets only once the
+// latch opens, so the client waits for the greeting until then.
+void SlowPop3(Peer& p, int count, Latch* greet = nullptr)
 {
-    p.Sleep(delayMs);
+    if (greet)
+        greet->Wait();
     p.Send("+OK slow\r\n");
     for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) {
         if (line.rfind("STAT", 0) == 0)
@@ -304,7 +306,10 @@ void SlowPop3(Peer& p, int delayMs, int count)
 
 TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
 {
-    ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 2); });
+    // The second session greets once a request has been made during it.
+    Latch requested;
+    std::atomic<int> sessions{0};
+    ScriptedServer slow([&](Peer& p) { SlowPop3(p, 2, ++sessions == 2 ? &requested : nullptr); });
     auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
     ASSERT_EQ(slow.Sessions(), 1);
     EXPECT_EQ(f.Poller->MailTotal(), 2);
@@ -319,6 +324,7 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
             f.mOpros->Click();
             f.TimTimer(f.Tim);
             totalsSeen.push_back(f.Poller->MailTotal());
+            requested.Release();
         }
     });
     ticker.start(20);
@@ -333,11 +339,16 @@ TEST_F(Checker, APollRequestedDuringAPollRunsOnceAfterIt)
 
 TEST_F(Checker, TheAboutBoxDoesNotHoldThePoll)
 {
-    ScriptedServer slow([](Peer& p) { SlowPop3(p, 50, 2); });
+    Latch opened;
+    std::atomic<int> sessions{0};
+    ScriptedServer slow([&](Peer& p) { SlowPop3(p, 2, ++sessions == 2 ? &opened : nullptr); });
     auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
     ASSERT_EQ(slow.Sessions(), 1);
     // Opened while a poll waits for the server, the box must let it end.
-    QTimer::singleShot(20, [&] { f.mAbout->Click(); });
+    QTimer::singleShot(20, [&] {
+        f.mAbout->Click();
+        opened.Release();
+    });
     f.mOpros->Click();
     EXPECT_EQ(slow.Sessions(), 2);
     ASSERT_TRUE(f.AboutBox());
@@ -352,7 +363,7 @@ TEST_F(Checker, TheAboutBoxDoesNotHoldThePoll)
 
 TEST_F(Checker, APollAskedForFromThePollersOwnHandlersRunsAfterIt)
 {
-    ScriptedServer peer([](Peer& p) { SlowPop3(p, 0, 1); });
+    ScriptedServer peer([](Peer& p) { SlowPop3(p, 1); });
     TPoller poller(nullptr);
     poller.ApplyAccounts(accounts::ParseLines(
         {"Host01=127.0.0.1", "Port01=" + std::to_string(peer.Port()), "Login01=a", "Password01=b", "Security01=none"}));
@@ -377,10 +388,15 @@ TEST_F(Checker, APollAskedForFromThePollersOwnHandlersRunsAfterIt)
 
 TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)
 {
-    ScriptedServer slow([](Peer& p) { SlowPop3(p, 150, 5); });
+    Latch acknowledged;
+    std::atomic<int> sessions{0};
+    ScriptedServer slow([&](Peer& p) { SlowPop3(p, 5, ++sessions == 2 ? &acknowledged : nullptr); });
     auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", slow.Port(), "a", "b"));
     EXPECT_EQ(f.Poller->MailTotal(), 5);
-    QTimer::singleShot(50, [&] { f.mServer->Click(); });
+    QTimer::singleShot(50, [&] {
+        f.mServer->Click();
+        acknowledged.Release();
+    });
     f.mOpros->Click();
     EXPECT_EQ(f.Kod.MailSeen, 5);
     EXPECT_FALSE(f.TrayIcon1->Animate());
@@ -388,7 +404,9 @@ TEST_F(Checker, AcknowledgingDuringAPollTakesTheLastCompletedTotal)
 
 TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
 {
-    ScriptedServer silent([](Peer& p) { p.Sleep(2500); });
+    // Silent until the test is over.
+    Latch over;
+    ScriptedServer silent([&](Peer&) { over.Wait(); });
     TFMailEnvironment env;
     std::ofstream(dir / "Config.ini") << "Timer00=0\n" + Account(1, "127.0.0.1", silent.Port(), "a", "b") +
                                              Account(2, "127.0.0.1", silent.Port(), "a", "b");
@@ -403,6 +421,7 @@ TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
     EXPECT_FALSE(form->Tim->Enabled());
     EXPECT_FALSE(form->Polling());
     EXPECT_EQ(Cell(6, 1), "") << "a cancelled check is not reported as a failure";
+    over.Release();
 }
 
 TEST_P(CheckerModes, HeadlessCheckPrintsWhatTheWindowShows)
@@ -458,7 +477,7 @@ TEST_F(Checker, ServerTextCannotSteerTheTerminal)
 TEST_F(Checker, TotalsBeyond32BitsAddUp)
 {
     // Each fits a signed 32-bit count; their sum does not.
-    ScriptedServer huge([](Peer& p) { SlowPop3(p, 0, 2147483647); });
+    ScriptedServer huge([](Peer& p) { SlowPop3(p, 2147483647); });
     const std::string ini =
         "Timer00=0\n" + Account(1, "127.0.0.1", huge.Port(), "a", "b") + Account(2, "127.0.0.1", huge.Port(), "c", "d");
     auto& f = Start(ini);
@@ -474,7 +493,7 @@ TEST_F(Checker, TotalsBeyond32BitsAddUp)
 TEST_F(Checker, APollTickQueuedBeforeTheCaptionTimerCannotSplitTheTrayState)
 {
     std::atomic<int> count{0};
-    ScriptedServer changing([&](Peer& p) { SlowPop3(p, 0, count); });
+    ScriptedServer changing([&](Peer& p) { SlowPop3(p, count); });
     auto& f = Start("Timer00=45\n" + Account(1, "127.0.0.1", changing.Port(), "a", "b"));
     ASSERT_EQ(f.TrayIcon1->Hint(), "No mail");
     count = 3;

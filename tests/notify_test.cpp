@@ -361,9 +361,13 @@ void SendPrepareForSleep(QDBusConnection& connection, bool sleeping)
 TEST_F(NewMail, AResumeDropsTheStaleCheckAndPollsOnceMore)
 {
     ASSERT_TRUE(serviceSide->registerService("org.freedesktop.login1"));
-    std::atomic<int> greeted{0};
+    std::atomic<int> greeted{0}, sessions{0};
+    // The third check greets only once the resume has been taken, so the
+    // resume finds that poll waiting.
+    testing_support::Latch resumed;
     ScriptedServer slow([&](Peer& p) {
-        p.Sleep(300);
+        if (++sessions == 3)
+            resumed.Wait();
         ++greeted;
         p.Send("+OK slow\r\n");
         for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) {
@@ -397,6 +401,10 @@ TEST_F(NewMail, AResumeDropsTheStaleCheckAndPollsOnceMore)
     f.Poller->OnRowChecked = [&](const TRowResult& result) {
         failures += result.ok ? 0 : 1;
         show(result);
+    };
+    f.WakeWatch->OnWake = [&, wake = f.WakeWatch->OnWake](TComponent* sender) {
+        wake(sender);
+        resumed.Release();
     };
     QTimer::singleShot(100, [&] { SendPrepareForSleep(*serviceSide, false); });
     f.mOpros->Click();

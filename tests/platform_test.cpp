@@ -1,5 +1,4 @@
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -225,16 +224,17 @@ TEST(Wait, WakeThreadEndsAWaitOnAFlagSetElsewhere)
 {
     std::atomic<bool> flag{false};
     QThread* main = QThread::currentThread();
-    QElapsedTimer clock;
-    clock.start();
+    testing_support::Latch waiting;
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waiting.Wait();
         flag = true;
         platform::WakeThread(main);
     });
-    platform::WaitUntil([&] { return flag.load(); });
+    // The flag is set once this thread waits; nothing but the wake-up ends
+    // the wait before its deadline.
+    QTimer::singleShot(0, [&] { waiting.Release(); });
+    EXPECT_TRUE(WaitFor([&] { return flag.load(); }, 5s)) << "the wake-up did not end the wait";
     setter.join();
-    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST(Wait, WorksOnAPlainThread)

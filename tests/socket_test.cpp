@@ -278,10 +278,13 @@ TEST_F(SocketTest, SilentPeerTimesOutAndCancelEndsTheWait)
     EXPECT_EQ(failed, 2);
 
     c->Disconnect();
+    // The cancel comes from another thread once the connect waits.
+    testing_support::Latch waiting;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waiting.Wait();
         c->Cancel();
     });
+    Soon(0, [&] { waiting.Release(); });
     EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Canceled");
     canceller.join();
 }
