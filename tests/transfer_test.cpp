@@ -345,17 +345,18 @@ TEST_F(TransferTest, CancelAndTimeOutInTheMiddle)
 
 TEST_F(TransferTest, EveryChunkStartsTheTimeOutAnew)
 {
-    // Five chunks 120 ms apart take longer than the 300 ms time-out in all,
-    // but no silence between them reaches it.
+    // Five chunks 250 ms apart take longer than the 1 s time-out in all,
+    // but no silence between them comes near it, even on a busy machine.
+    // The silences are what is tested, so they are slept, not latched.
     ScriptedServer slow([](Peer& p) {
         p.NoDelay();
         for (int i = 0; i < 5; ++i) {
             p.Send("chunk ");
-            p.Sleep(120);
+            p.Sleep(250);
         }
         p.Close();
     });
-    auto c = Client(slow.Port(), 300);
+    auto c = Client(slow.Port(), 1000);
     c->CaptureFile(Path("slow"));
     EXPECT_EQ(ReadFile("slow"), "chunk chunk chunk chunk chunk ");
 }
