@@ -382,6 +382,7 @@ TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
     EXPECT_GT(first, 0);
     EXPECT_LT(first, kClients);
     const long ticks = daemon.CpuTicks();
+    // The CPU the daemon uses over a while is what is measured.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LT(daemon.CpuTicks() - ticks, sysconf(_SC_CLK_TCK) / 5);
     // As sessions end, the waiting clients are served, every one of them.

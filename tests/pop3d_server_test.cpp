@@ -149,7 +149,8 @@ TEST_F(Pop3dServerTest, LongLinesAreRefusedAndHalfLinesWaitForTheirEnd)
     Start();
     RunClients(1, [&](int) {
         auto peer = Connect();
-        // A command cut anywhere is one command.
+        // A command cut anywhere is one command. The pauses let each piece
+        // arrive on its own: the server shows no sign of a piece it has read.
         peer->Send("US");
         peer->Sleep(20);
         peer->Send("ER user4\r");
@@ -160,7 +161,8 @@ TEST_F(Pop3dServerTest, LongLinesAreRefusedAndHalfLinesWaitForTheirEnd)
         // 64 KiB with its CR LF: refused, and the session goes on.
         EXPECT_EQ(Say(*peer, "NOOP " + std::string(65536 - 7, 'x')), "-ERR Line too long\r\n");
         EXPECT_EQ(Say(*peer, "NOOP"), "+OK\r\n");
-        // Longer than any line can be, in two pieces: refused and closed.
+        // Longer than any line can be, in two pieces (paused as above):
+        // refused and closed.
         peer->Send("NOOP " + std::string(40000, 'y'));
         peer->Sleep(20);
         peer->Send(std::string(30000, 'y') + "\r\n");
@@ -212,7 +214,8 @@ TEST_F(Pop3dServerTest, SilentAndDribblingClientsAreClosedAtTheIdleTimeOut)
         if (i == 1) {
             Say(*peer, "USER user2");
             Say(*peer, "PASS pw2");
-            // A line that never ends does not keep the session alive.
+            // A line that never ends does not keep the session alive. The
+            // bytes come at a pace, so it is time that passes, not a latch.
             for (int n = 0; n < 20; ++n) {
                 peer->Send("N");
                 peer->Sleep(50);

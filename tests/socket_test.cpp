@@ -329,6 +329,7 @@ TEST_F(HangingResolver, LookupTimesOutAndALateAnswerIsNotTakenForTheNextLookup)
     // Let the abandoned lookup answer while a second one, for a name that
     // fails, is waiting.
     platform::sock::SetResolver([](const std::string&, int& error) -> std::optional<std::uint32_t> {
+        // The late answer is only ignored, which leaves no sign to wait for.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         error = 11001;
         return std::nullopt;

@@ -531,7 +531,8 @@ TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
                       {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
     Account("ann", stalling.Port());
     fs::create_directory(dir / "saved");
-    // Ctrl-C once the part's temporary file is there.
+    // Ctrl-C once the part's temporary file is there, polled for: the tool
+    // says nothing when it has made it.
     EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved & pid=$!; for i in $(seq 200); do "
                            "ls saved | grep -q . && break; sleep 0.05; done; kill -INT $pid; wait $pid"),
               1);

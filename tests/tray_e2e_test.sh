@@ -51,6 +51,8 @@ before=$(ours)
 # click beside the icon opens nothing: aim again and retry a few times.
 # A menu that opens on the press fails at once, whichever try it is.
 opened=no
+# The pauses are for X and the panel, which tell a script nothing it could
+# wait on; a menu that opens must have had time to do so.
 for _ in 1 2 3 4 5; do
   xdotool mousemove --window "$icon" 11 11
   sleep 0.2

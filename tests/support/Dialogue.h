@@ -22,6 +22,7 @@ public:
                   if (line.empty())
                       return;
                   Record(line);
+                  // The silence itself is what the client must time out on.
                   if (reply == "<silence>")
                       return p.Sleep(1000);
                   if (reply == "<reset>")

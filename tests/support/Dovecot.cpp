@@ -105,7 +105,8 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
     }
     const auto ready = [&] { return Accepts(port_) && (!tls || Accepts(tlsPort_)); };
     // A loaded machine (the sanitizer build beside other tests) can take
-    // seconds; a server that exited is not waited for.
+    // seconds; a server that exited is not waited for. Polled: Dovecot tells
+    // no one when it listens.
     for (int i = 0; i < 2000 && !ready(); ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;

@@ -13,6 +13,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Wait up to 30 s for a command to succeed (a loaded machine starts X slowly).
+# Polled: the programs it waits on (X, a window manager, ours) signal nothing.
 until_ok() {
   for _ in $(seq 1 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
