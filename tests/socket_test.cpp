@@ -5,8 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -293,9 +292,10 @@ class HangingResolver : public SocketTest {
 protected:
     void SetUp() override
     {
-        platform::sock::SetResolver([this](const std::string& name, int& error) -> std::optional<std::uint32_t> {
-            std::unique_lock lock(mutex);
-            released.wait_for(lock, testing_support::kWaitLimit, [this] { return release; });
+        // Each lookup holds the gate too: an abandoned one may still wait on
+        // it when the test and its fixture are gone.
+        platform::sock::SetResolver([gate = gate](const std::string& name, int& error) -> std::optional<std::uint32_t> {
+            gate->Wait();
             if (name == "good.test")
                 return platform::sock::InetAddr("127.0.0.1");
             error = 11001;
@@ -304,16 +304,10 @@ protected:
     }
     void TearDown() override
     {
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        released.notify_all();
+        gate->Release();
         platform::sock::SetResolver(nullptr);
     }
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
+    std::shared_ptr<testing_support::Latch> gate = std::make_shared<testing_support::Latch>();
 };
 
 TEST_F(HangingResolver, LookupTimesOutAndALateAnswerIsNotTakenForTheNextLookup)
@@ -336,13 +330,7 @@ TEST_F(HangingResolver, LookupTimesOutAndALateAnswerIsNotTakenForTheNextLookup)
     });
     c->Host = "bad.test";
     c->TimeOut = 2000;
-    Soon(20, [this] {
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        released.notify_all();
-    });
+    Soon(20, [this] { gate->Release(); });
     EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Null Remote Address");
     EXPECT_FALSE(c->IsConnected());
 }
