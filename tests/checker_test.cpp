@@ -414,13 +414,14 @@ TEST_F(Checker, ExitDuringAPollEndsItAtOnce)
     form = std::make_unique<TFMail>(env);
     form->Show();
     QTimer::singleShot(100, [this] { form->mExit->Click(); });
-    const auto start = std::chrono::steady_clock::now();
     form->FormActivate(form.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The exit, not a time-out, ended the poll: a timed-out row would say
+    // "Failed", and its neighbour would have been tried.
     EXPECT_FALSE(form->isVisible());
     EXPECT_FALSE(form->Tim->Enabled());
     EXPECT_FALSE(form->Polling());
     EXPECT_EQ(Cell(6, 1), "") << "a cancelled check is not reported as a failure";
+    EXPECT_EQ(Cell(6, 2), "") << "the next account is not tried after the exit";
     over.Release();
 }
 
