@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,37 @@ TEST_F(SocketTest, DottedQuadConnectsWithoutLookupAndDisconnectRenewsTheSocket)
     EXPECT_NE(c->SocketHandle(), platform::sock::INVALID_SOCKET);
     c->Connect();
     EXPECT_TRUE(c->IsConnected());
+}
+
+TEST_F(SocketTest, StartOnConnectsTheNextConnectOnATransportWithoutASocket)
+{
+    testing_support::MemoryStream stream("+OK hello\r\n");
+    // A real connection here would be refused.
+    auto c = MakeClient(ClosedPort());
+    int resolved = 0, connected = 0, disconnected = 0;
+    c->OnHostResolved = [&](TComponent*) { ++resolved; };
+    c->OnConnect = [&](TComponent*) {
+        ++connected;
+        throw std::runtime_error("a failing handler changes nothing");
+    };
+    c->OnDisconnect = [&](TComponent*) { ++disconnected; };
+    c->StartOn(stream.Transport());
+    c->Connect();
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(c->ReadLn(), "+OK hello\r\n");
+    c->Writeln("QUIT");
+    EXPECT_EQ(stream.Sent(), "QUIT\r\n");
+    EXPECT_EQ(c->ReadLn(), "") << "the far side has said everything";
+    EXPECT_TRUE(c->IsConnected()) << "no close notification without a socket";
+
+    c->Disconnect();
+    EXPECT_FALSE(c->IsConnected());
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(ErrorOf([&] { c->Read(1); }), "10057:Socket is not connected");
+    // Only that Connect: the next one is a socket's again.
+    EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Failed");
 }
 
 TEST_F(SocketTest, ALateNotificationOfAClosedSocketIsNotTakenForItsSuccessor)

@@ -52,7 +52,7 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
     if (socketHandle_ != sock::INVALID_SOCKET)
         sock::CloseSocket(socketHandle_);
     socketHandle_ = accepted;
-    transport_ = std::make_unique<TPlainTransport>(socketHandle_);
+    UsePlainTransport();
     pendingPosted_ = false;
     // The listener may be the component's first socket, which resets on
     // close; its connections would inherit that and lose their last reply.

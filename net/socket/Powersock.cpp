@@ -93,8 +93,14 @@ void TPowersock::NewSocket(bool resetOnClose)
     if (resetOnClose)
         sock::SetLingerReset(socketHandle_);
     registration_ = sock::AsyncSelect(socketHandle_, NotifyWindow(), SocketNotifyMessage, kSocketEvents);
-    transport_ = std::make_unique<TPlainTransport>(socketHandle_);
+    UsePlainTransport();
     pendingPosted_ = false;
+}
+
+void TPowersock::UsePlainTransport()
+{
+    transport_ = std::make_unique<TPlainTransport>(socketHandle_);
+    socketless_ = false;
 }
 
 int TPowersock::Close(sock::SOCKET handle)
@@ -114,7 +120,7 @@ void TPowersock::DropFailedSocket()
     sock::CloseSocket(socketHandle_);
     socketHandle_ = sock::INVALID_SOCKET;
     registration_ = 0;
-    transport_ = std::make_unique<TPlainTransport>(sock::INVALID_SOCKET);
+    UsePlainTransport();
     try {
         NewSocket(false);
     } catch (const ESockError&) {
@@ -145,7 +151,7 @@ void TPowersock::RequestCloseSocket()
     registration_ = 0;
     // Nothing may reach the closed descriptor, whose number the next socket
     // of any thread may get.
-    transport_ = std::make_unique<TPlainTransport>(sock::INVALID_SOCKET);
+    UsePlainTransport();
     if (!Destroying() && OnDisconnect)
         OnDisconnect(this);
     // The replacement closes gracefully: only the first socket resets. An
@@ -230,6 +236,10 @@ void TPowersock::Connect()
     FCancelRequested = false;
     if (isConnected_)
         throw ESockError("Already connected");
+    if (startOn_) {
+        ConnectOnTransport();
+        return;
+    }
     int attempts = 0;
     for (;;) {
         try {
@@ -272,6 +282,32 @@ void TPowersock::Connect()
     if (FCancelRequested)
         throw ESockError("Connection Canceled", TSockErrorKind::Cancelled);
     throw ESockError("Connection Failed", TSockErrorKind::Refused);
+}
+
+void TPowersock::StartOn(std::unique_ptr<TTransport> transport)
+{
+    startOn_ = std::move(transport);
+}
+
+void TPowersock::ConnectOnTransport()
+{
+    // The socket stays, unconnected: its registration carries the read
+    // notifications of bytes the transport holds.
+    if (socketHandle_ == sock::INVALID_SOCKET)
+        NewSocket(false);
+    rx_.Clear();
+    transport_ = std::move(startOn_);
+    socketless_ = true;
+    pendingPosted_ = false;
+    isConnected_ = true;
+    if (!OnConnect)
+        return;
+    try {
+        OnConnect(this);
+    } catch (...) {
+        // As from the connect notification: the handler's failure is reported.
+        Application().HandleException(std::current_exception());
+    }
 }
 
 void TPowersock::ResolveRemoteHost()
@@ -422,7 +458,12 @@ void TPowersock::WaitForTransport(TTransport::Want want, unsigned seen)
 {
     ArmTimer();
     if (want == TTransport::Want::Write) {
-        sock::WaitWritable(socketHandle_, [this] { return FCancelRequested || FTimedOut; });
+        const auto stop = [this] { return FCancelRequested || FTimedOut; };
+        // Without a socket nothing tells that the transport takes bytes again.
+        if (socketless_)
+            platform::WaitUntil(stop);
+        else
+            sock::WaitWritable(socketHandle_, stop);
         return;
     }
     platform::WaitUntil([&] { return FCancelRequested || inputEvents_ != seen || transport_->HasPending(); });

@@ -31,7 +31,7 @@
 //
 // Where the members live:
 // - Powersock.cpp: the lifecycle (Connect, Disconnect, Abort, Cancel, the
-//   host lookup, StartTransport), the time-out timer and the window
+//   host lookup, StartTransport, StartOn), the time-out timer and the window
 //   procedure that takes the socket notifications;
 // - LineIO.cpp: line and buffer I/O (ReadLn, Read, Write, Writeln,
 //   Transaction, ClearInput, DataAvailable) and the receive buffer's filling;
@@ -159,6 +159,25 @@ public:
     void StartTransport(const TTransportWrap& wrap);
     TTransport& Transport() { return *transport_; }
 
+    // Starting without a socket (for tests: an in-memory stream). The next
+    // Connect, and only that one, takes transport as its connection: no
+    // lookup, no TCP connection; it is connected at once and fires
+    // OnConnect (a handler's failure goes to the application's report, as
+    // from a connection). Everything else is as over a socket, except:
+    // - the component's socket stays unconnected beside it; nothing is
+    //   sent, received or waited for on it;
+    // - a wait for input ends when the transport's HasPending turns true
+    //   (checked after every batch of events), at a cancel or at the
+    //   time-out; a wait to send ends only at a cancel or the time-out, so
+    //   such a transport should take every byte it is sent;
+    // - no notification tells of arriving bytes or of the far side's end
+    //   (the reads see the end: ReadLn and Read give nothing), only the
+    //   read notification for bytes the transport still holds after a
+    //   receive, as always; so the connection lasts until Disconnect or
+    //   Abort, which end it as any other (OnDisconnect, and a new socket
+    //   for the next connection). A null transport cancels the request.
+    void StartOn(std::unique_ptr<TTransport> transport);
+
     // Line and buffer I/O.
     // Sends length bytes, or the NUL-terminated text when length is 0 (at
     // most 65 535 bytes). Waits, bounded by TimeOut and Cancel, only while the
@@ -260,6 +279,10 @@ private:
     void ReportStatus(std::string_view status);
     void InitWinsock();
     void NewSocket(bool resetOnClose);
+    // A plain transport over the current socket (or none, when it is closed).
+    void UsePlainTransport();
+    // Connect's way when StartOn has handed it a transport.
+    void ConnectOnTransport();
     void DropFailedSocket();
     [[noreturn]] void RaiseSocketError(int errorNo);
     // One receive from the transport into the buffer.
@@ -309,6 +332,8 @@ private:
     platform::sock::SOCKET socketHandle_ = platform::sock::INVALID_SOCKET;
     platform::sock::Registration registration_ = 0;
     std::unique_ptr<TTransport> transport_;
+    std::unique_ptr<TTransport> startOn_; // the next Connect's transport (StartOn)
+    bool socketless_ = false;             // transport_ came from StartOn: no socket under it
     bool isConnected_ = false;
     std::string lastStatus_;
     std::string lastReply_;

@@ -3,7 +3,8 @@
 //
 // The component (TPowersock) owns its socket, its registration for
 // notifications and its waits; a transport only moves bytes. Every
-// connection starts on a TPlainTransport over the socket; once connected,
+// connection starts on a TPlainTransport over the socket (or, for tests, on
+// a transport handed to TPowersock::StartOn, with no socket); once connected,
 // TPowersock::StartTransport can put a transport that wraps the current one
 // (a TLS layer) in its place. From then on every read and write of the
 // component, with its counters, status reports, time-outs and Cancel, goes

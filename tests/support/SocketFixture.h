@@ -1,7 +1,8 @@
 #pragma once
 // What the socket component's tests share: running something once the
-// event loop is entered, the text of a failure, and a client aimed at
-// 127.0.0.1. Their waits with deadlines are Waiting.h's.
+// event loop is entered, the text of a failure, a client aimed at
+// 127.0.0.1, and one connected on a memory stream. Their waits with
+// deadlines are Waiting.h's.
 #include <QTimer>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socket/Powersock.h"
+#include "tests/support/MemoryStream.h"
 #include "tests/support/Waiting.h"
 
 namespace testing_support {
@@ -39,6 +41,15 @@ protected:
         client->Host = "127.0.0.1";
         client->Port = port;
         client->TimeOut = timeOut;
+        return client;
+    }
+    // Connected on stream, with no socket.
+    static std::unique_ptr<TPowersock> Connected(MemoryStream& stream, int timeOut = 3000)
+    {
+        auto client = std::make_unique<TPowersock>(nullptr);
+        client->TimeOut = timeOut;
+        client->StartOn(stream.Transport());
+        client->Connect();
         return client;
     }
 };
