@@ -1,6 +1,7 @@
-// The socket component's line and buffer I/O against peers on 127.0.0.1:
-// lines cut every way, counted reads, Transaction, the line limit, the
-// peer's close and reset, time-outs and cancels in a read, sends.
+// The socket component's line and buffer I/O, on a memory stream where a
+// socket adds nothing and against peers on 127.0.0.1: lines cut every way,
+// counted reads, Transaction, the line limit, the peer's close and reset,
+// time-outs and cancels in a read, sends.
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "net/socket/Powersock.h"
+#include "platform/Sockets.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/SocketFixture.h"
 
 using testing_support::ErrorOf;
+using testing_support::MemoryStream;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 using testing_support::SocketTest;
@@ -21,118 +24,53 @@ using testing_support::WaitFor;
 
 namespace {
 
-// A transport over the plain one that counts the receives that brought
-// bytes and opens a latch after each, so a peer can send its next piece
-// only once the last one has been received on its own.
-class CountingTransport : public TTransport {
-public:
-    CountingTransport(std::unique_ptr<TTransport> inner, testing_support::Latch& received)
-        : inner_(std::move(inner)), received_(received)
-    {}
-    Result Receive(char* data, std::size_t length) override
-    {
-        const Result r = inner_->Receive(data, length);
-        if (r.status == Result::Done) {
-            sizes.push_back(r.count);
-            received_.Release();
-        }
-        return r;
-    }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-    std::vector<std::size_t> sizes;
-
-private:
-    std::unique_ptr<TTransport> inner_;
-    testing_support::Latch& received_;
-};
-
-// Puts a CountingTransport under the connected c.
-CountingTransport* CountReceives(TPowersock& c, testing_support::Latch& received)
-{
-    CountingTransport* counting = nullptr;
-    c.StartTransport([&](std::unique_ptr<TTransport> plain) {
-        auto wrapped = std::make_unique<CountingTransport>(std::move(plain), received);
-        counting = wrapped.get();
-        return wrapped;
-    });
-    return counting;
-}
-
 TEST_F(SocketTest, LinesKeepTheirEndsAndWhatFollowsStaysQueued)
 {
-    testing_support::Latch switched, received;
-    ScriptedServer server([&](Peer& p) {
-        switched.Wait();
-        p.Send("+OK ready\r\n+OK se");
-        received.Wait();
-        p.Send("cond\r\nbare\nRAW");
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port());
-    c->Connect();
-    CountReceives(*c, received);
-    switched.Release();
-    EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
-    EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
-    EXPECT_EQ(c->ReadLn(), "bare\n");
-    EXPECT_EQ(c->Read(3), "RAW");
+    // Whole, and cut into pieces of one and of seven bytes.
+    for (const std::size_t readSize : {0, 1, 7}) {
+        SCOPED_TRACE(readSize);
+        MemoryStream stream("+OK ready\r\n+OK second\r\nbare\nRAW");
+        stream.SetReadSize(readSize);
+        auto c = Connected(stream);
+        EXPECT_EQ(c->ReadLn(), "+OK ready\r\n");
+        EXPECT_EQ(c->ReadLn(), "+OK second\r\n");
+        EXPECT_EQ(c->ReadLn(), "bare\n");
+        EXPECT_EQ(c->Read(3), "RAW");
+    }
 }
 
 TEST_F(SocketTest, ALineInManySmallPackets)
 {
-    // 3000 bytes in pieces of 10 (and one cut between CR and LF), each sent
-    // only after the last was received.
-    const std::string line = std::string(3001, 'x') + "\r\n";
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at + 1 < line.size(); at += 10)
-        pieces.push_back(line.substr(at, std::min<std::size_t>(10, line.size() - 1 - at)));
-    pieces.push_back("\n");
-    testing_support::Latch switched, received;
-    ScriptedServer server([&](Peer& p) {
-        p.NoDelay();
-        switched.Wait();
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            p.Send(pieces[i]);
-            if (!received.Wait(static_cast<int>(i) + 1))
-                return;
-        }
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port());
-    c->Connect();
-    CountingTransport* counting = CountReceives(*c, received);
-    switched.Release();
+    // 3000 bytes in pieces of 10, the last cut between CR and LF.
+    const std::string line = std::string(2999, 'x') + "\r\n";
+    MemoryStream stream(line);
+    stream.SetReadSize(10);
+    auto c = Connected(stream);
     EXPECT_EQ(c->ReadLn(), line);
-    EXPECT_EQ(counting->sizes.size(), pieces.size());
-    EXPECT_EQ(counting->sizes.back(), 1u) << "the LF came on its own";
+    EXPECT_EQ(stream.Operations(), 301) << "one receive a piece, the LF's own the last";
 }
 
 TEST_F(SocketTest, ALineTooLongIsRefusedAlsoWhenItsLineFeedComesInALaterReceive)
 {
-    testing_support::Latch switched, received;
-    ScriptedServer server([&](Peer& p) {
-        p.NoDelay();
-        switched.Wait();
-        p.Send(std::string(40000, 'a'));
-        received.Wait();
-        p.Send(std::string(30000, 'b') + "\nnext\n");
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port());
-    c->Connect();
-    CountReceives(*c, received);
-    switched.Release();
-    try {
-        c->ReadLn();
-        ADD_FAILURE() << "a 70 001-byte line was returned";
-    } catch (const ESockError& e) {
-        EXPECT_STREQ(e.what(), "Line too long");
-        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    // Whole, and with the first receive ending 40 000 bytes in, and a byte
+    // at a time.
+    for (const std::size_t readSize : {0, 40000, 1}) {
+        SCOPED_TRACE(readSize);
+        MemoryStream stream(std::string(40000, 'a') + std::string(30000, 'b') + "\nnext\n");
+        stream.SetReadSize(readSize);
+        auto c = Connected(stream);
+        try {
+            c->ReadLn();
+            ADD_FAILURE() << "a 70 001-byte line was returned";
+        } catch (const ESockError& e) {
+            EXPECT_STREQ(e.what(), "Line too long");
+            EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+        }
+        // The first 65 536 bytes are gone; the rest of that line and the next
+        // stay queued.
+        EXPECT_EQ(c->ReadLn(), std::string(70000 - 65536, 'b') + "\n");
+        EXPECT_EQ(c->ReadLn(), "next\n");
     }
-    // The first 65 536 bytes are gone; the rest of that line and the next
-    // stay queued.
-    EXPECT_EQ(c->ReadLn(), std::string(70000 - 65536, 'b') + "\n");
-    EXPECT_EQ(c->ReadLn(), "next\n");
 }
 
 TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
@@ -156,37 +94,19 @@ TEST_F(SocketTest, TransactionSendsALineAndReadsTheReply)
 
 TEST_F(SocketTest, PeerCloseAndResetEndReads)
 {
-    testing_support::Latch arrived;
-    ScriptedServer server([&](Peer& p) {
-        const std::string what = p.ReadLine();
-        if (what == "close\r\n") {
-            p.Send("half a li");
-            p.Close();
-        } else if (what == "reset\r\n") {
-            p.Send("half a li");
-            arrived.Wait();
-            p.Reset();
-        } else {
-            p.Send("12");
-            p.Close();
-        }
-    });
-    auto c = MakeClient(server.Port());
-    c->Connect();
-    c->Writeln("close");
+    MemoryStream closed("half a li");
+    auto c = Connected(closed);
     EXPECT_EQ(c->ReadLn(), "") << "an unfinished line is not a line";
-    c->Disconnect();
 
-    c->Connect();
-    CountReceives(*c, arrived);
-    c->Writeln("reset");
-    const std::string error = ErrorOf([&] { c->ReadLn(); });
-    EXPECT_TRUE(error == "10054:Connection reset by peer" || error == "(no error)") << error;
-    c->Disconnect();
+    // Reset after the first piece of the line came.
+    MemoryStream reset("half a li");
+    reset.FailAt(2, platform::sock::WSAECONNRESET);
+    auto d = Connected(reset);
+    EXPECT_EQ(ErrorOf([&] { d->ReadLn(); }), "10054:Connection reset by peer");
 
-    c->Connect();
-    c->Writeln("short");
-    EXPECT_EQ(c->Read(5), "") << "the peer closed before five bytes came";
+    MemoryStream brief("12");
+    auto e = Connected(brief);
+    EXPECT_EQ(e->Read(5), "") << "the peer closed before five bytes came";
 }
 
 TEST_F(SocketTest, ReadZeroTakesWhatTheSystemHoldsBesideTheBuffer)
