@@ -8,6 +8,7 @@
 #include "tests/support/SocketFixture.h"
 
 using testing_support::ErrorOf;
+using testing_support::MemoryStream;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 using testing_support::SocketTest;
@@ -16,54 +17,26 @@ using testing_support::WaitFor;
 
 namespace {
 
-// A transport whose Start waits for the peer's "HELLO\n" (a handshake in
-// miniature), reading it through the plain transport below.
-class HandshakeTransport : public TTransport {
-public:
-    explicit HandshakeTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
-    Result Start() override
-    {
-        while (greeting_.size() < 6) {
-            char c = 0;
-            const Result r = inner_->Receive(&c, 1);
-            if (r.status != Result::Done)
-                return r;
-            greeting_ += c;
-        }
-        return greeting_ == "HELLO\n" ? Result{} : Result{Result::Error, 0, Want::Read, 10054};
-    }
-    Result Receive(char* data, std::size_t length) override { return inner_->Receive(data, length); }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-
-private:
-    std::unique_ptr<TTransport> inner_;
-    std::string greeting_;
-};
-
 TEST_F(SocketTest, StartTransportWaitsForTheHandshakeUnderTheTimeOut)
 {
-    testing_support::Latch waiting;
-    ScriptedServer server([&](Peer& p) {
-        if (p.ReadLine() == "greet\r\n") {
-            waiting.Wait();
-            p.Send("HELLO\nafter\n");
-        }
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port(), 300);
-    c->Connect();
-    c->Writeln("greet");
-    Soon(0, [&] { waiting.Release(); });
-    c->StartTransport(
-        [](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
+    // The stream's Start takes "HELLO\n" first (a handshake in miniature),
+    // which comes only once the switch waits for it.
+    const auto same = [](std::unique_ptr<TTransport> current) { return current; };
+    MemoryStream stream;
+    stream.Silent();
+    stream.ExpectHandshake("HELLO\n");
+    auto c = Connected(stream, 300);
+    Soon(0, [&] { stream.Append("HELLO\nafter\n"); });
+    c->StartTransport(same);
     EXPECT_EQ(c->ReadLn(), "after\n");
-    c->Disconnect();
 
     // A peer that never answers: the time-out ends the handshake.
-    c->Connect();
+    MemoryStream silent;
+    silent.Silent();
+    silent.ExpectHandshake("HELLO\n");
+    auto d = Connected(silent, 300);
     try {
-        c->StartTransport(
-            [](std::unique_ptr<TTransport> plain) { return std::make_unique<HandshakeTransport>(std::move(plain)); });
+        d->StartTransport(same);
         ADD_FAILURE() << "no time-out";
     } catch (const EAbortError& e) {
         EXPECT_STREQ(e.what(), "Socket handshake aborted");
