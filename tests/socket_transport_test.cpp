@@ -1,6 +1,9 @@
 // Switching the socket component's transport: a handshake waited for under
 // the time-out, bytes a transport holds told as a read notification, and a
 // switch refused while received bytes wait unread.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "net/socket/Powersock.h"
@@ -44,57 +47,21 @@ TEST_F(SocketTest, StartTransportWaitsForTheHandshakeUnderTheTimeOut)
     }
 }
 
-// A transport that takes everything the socket has at once and hands it
-// out one byte a call, as a TLS layer holds decrypted bytes: the socket does
-// not become readable again for what it holds.
-class HoldingTransport : public TTransport {
-public:
-    explicit HoldingTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
-    Result Receive(char* data, std::size_t length) override
-    {
-        if (held_.empty()) {
-            char buffer[4096];
-            const Result r = inner_->Receive(buffer, sizeof buffer);
-            if (r.status != Result::Done)
-                return r;
-            held_.assign(buffer, r.count);
-        }
-        if (length == 0)
-            return {Result::Done, 0};
-        data[0] = held_[0];
-        held_.erase(0, 1);
-        return {Result::Done, 1};
-    }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-    bool HasPending() const override { return !held_.empty(); }
-
-private:
-    std::unique_ptr<TTransport> inner_;
-    std::string held_;
-};
-
 TEST_F(SocketTest, BytesATransportHoldsAreToldAsAReadNotification)
 {
-    testing_support::Latch switched;
-    ScriptedServer server([&](Peer& p) {
-        switched.Wait();
-        p.Send("line one\nline two\n");
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port());
-    c->Connect();
-    c->StartTransport(
-        [](std::unique_ptr<TTransport> plain) { return std::make_unique<HoldingTransport>(std::move(plain)); });
+    // Handing out a byte a receive, the stream holds the rest as a TLS layer
+    // holds decrypted bytes: no socket will tell of them, the component must.
+    MemoryStream stream("line one\nline two\nline three\n");
+    stream.SetReadSize(1);
+    auto c = Connected(stream);
     std::vector<std::string> lines;
     c->OnDataArrival = [&](TComponent*) {
         if (lines.size() < 2)
             lines.push_back(c->ReadLn());
     };
-    switched.Release();
-    // The socket tells the first line; nothing on the socket tells the
-    // second, which the transport already holds.
+    EXPECT_EQ(c->ReadLn(), "line one\n");
     EXPECT_TRUE(WaitFor([&] { return lines.size() == 2; }));
-    EXPECT_EQ(lines, (std::vector<std::string>{"line one\n", "line two\n"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"line two\n", "line three\n"}));
 }
 
 TEST_F(SocketTest, AnySwitchOfTransportRefusesBytesAlreadyReceived)
