@@ -37,7 +37,7 @@ build-asan: setup
 build-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOSTREL_TSAN=ON -DNOSTREL_WERROR=ON >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target messages_test server_test pop3d_server_test socket_connect_test \
-		socket_lines_test socket_status_test socket_transport_test transfer_test
+		socket_lines_test socket_status_test transfer_test
 
 # Only the two programs that start the checker, not the tests and benchmarks.
 run: configure

@@ -1,19 +1,17 @@
-// Switching the socket component's transport: a handshake waited for under
-// the time-out, bytes a transport holds told as a read notification, and a
-// switch refused while received bytes wait unread.
+// Switching the socket component's transport, on memory streams: a
+// handshake waited for under the time-out, bytes a transport holds told as
+// a read notification, and a switch refused while received bytes wait
+// unread.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/socket/Powersock.h"
-#include "tests/support/ScriptedServer.h"
 #include "tests/support/SocketFixture.h"
 
 using testing_support::ErrorOf;
 using testing_support::MemoryStream;
-using testing_support::Peer;
-using testing_support::ScriptedServer;
 using testing_support::SocketTest;
 using testing_support::Soon;
 using testing_support::WaitFor;
@@ -66,25 +64,29 @@ TEST_F(SocketTest, BytesATransportHoldsAreToldAsAReadNotification)
 
 TEST_F(SocketTest, AnySwitchOfTransportRefusesBytesAlreadyReceived)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Send("+OK begin TLS\r\ninjected\r\n");
-        p.ReadToEnd();
-    });
-    auto c = MakeClient(server.Port());
-    EXPECT_EQ(ErrorOf([&] { c->StartTransport([](auto t) { return t; }); }), "10057:Socket is not connected");
-    c->Connect();
-    EXPECT_EQ(c->ReadLn(), "+OK begin TLS\r\n");
-    bool wrapped = false;
-    try {
-        c->StartTransport([&](auto t) {
-            wrapped = true;
-            return t;
-        });
-        ADD_FAILURE() << "switched with bytes in the buffer";
-    } catch (const ESockError& e) {
-        EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+    auto unconnected = MakeClient(0);
+    EXPECT_EQ(ErrorOf([&] { unconnected->StartTransport([](auto t) { return t; }); }), "10057:Socket is not connected");
+    // The injected line waits in the component's buffer, or, received a
+    // line at a time, in the transport.
+    for (const std::size_t readSize : {0, 15}) {
+        SCOPED_TRACE(readSize);
+        MemoryStream stream("+OK begin TLS\r\ninjected\r\n");
+        stream.SetReadSize(readSize);
+        auto c = Connected(stream);
+        EXPECT_EQ(c->ReadLn(), "+OK begin TLS\r\n");
+        bool wrapped = false;
+        try {
+            c->StartTransport([&](auto t) {
+                wrapped = true;
+                return t;
+            });
+            ADD_FAILURE() << "switched with bytes received";
+        } catch (const ESockError& e) {
+            EXPECT_EQ(e.Kind(), TSockErrorKind::Protocol);
+            EXPECT_STREQ(e.what(), "Data received before the transport switch");
+        }
+        EXPECT_FALSE(wrapped);
     }
-    EXPECT_FALSE(wrapped);
 }
 
 } // namespace
