@@ -1,6 +1,7 @@
-// Bulk transfers of the socket component on loopback: files, streams and
-// strings sent and received byte for byte, the counters and events, the
-// peer closing early, cancel and time-out in the middle.
+// Bulk transfers of the socket component on loopback (and on a memory
+// stream, for a transport that copies): files, streams and strings sent
+// and received byte for byte, the counters and events, the peer closing
+// early, cancel and time-out in the middle.
 #include <QTimer>
 
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include "net/socket/Powersock.h"
 #include "platform/Stream.h"
 #include "platform/Wait.h"
+#include "tests/support/MemoryStream.h"
 #include "tests/support/ScriptedServer.h"
 
 using testing_support::Latch;
+using testing_support::MemoryStream;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 
@@ -115,29 +118,22 @@ TEST_F(TransferTest, SendFileSendsEveryFileByteForByte)
     }
 }
 
-// A transport over the plain one that cannot hand files to the kernel, as
-// a TLS layer cannot.
-class CopyingTransport : public TTransport {
-public:
-    explicit CopyingTransport(std::unique_ptr<TTransport> inner) : inner_(std::move(inner)) {}
-    Result Receive(char* data, std::size_t length) override { return inner_->Receive(data, length); }
-    Result Send(const char* data, std::size_t length) override { return inner_->Send(data, length); }
-
-private:
-    std::unique_ptr<TTransport> inner_;
-};
-
 TEST_F(TransferTest, SendFileOverATransportThatCopies)
 {
+    // The memory stream cannot hand a file to the kernel, as a TLS layer
+    // cannot: the file goes through the sender's chunks.
     const std::string bytes = Bytes(3 * 65536 + 5, 9);
     WriteFile("out", bytes);
-    Sink sink(bytes.size());
-    auto c = Client(sink.Port());
-    c->StartTransport(
-        [](std::unique_ptr<TTransport> plain) { return std::make_unique<CopyingTransport>(std::move(plain)); });
-    c->SendFile(Path("out"));
-    EXPECT_EQ(c->SentByteCount(), static_cast<std::int32_t>(bytes.size()));
-    EXPECT_TRUE(sink.Wait() == bytes);
+    MemoryStream stream;
+    TPowersock c(nullptr);
+    c.StartOn(stream.Transport());
+    c.Connect();
+    int chunks = 0;
+    c.OnChunkSent = [&](TComponent*) { ++chunks; };
+    c.SendFile(Path("out"));
+    EXPECT_EQ(c.SentByteCount(), static_cast<std::int32_t>(bytes.size()));
+    EXPECT_EQ(chunks, 4) << "64 KiB a chunk";
+    EXPECT_TRUE(stream.Sent() == bytes);
 }
 
 TEST_F(TransferTest, SendFileAddsUpAndSendStreamStartsAtItsFirstByte)
