@@ -1,6 +1,7 @@
-// The POP3 session: reply rules as plain functions, the dialogue against a
-// scripted peer that records what the client sent, and the happy paths
-// against a real Dovecot.
+// The POP3 session: reply rules as plain functions, the dialogue as
+// transcripts on a memory stream, a scripted peer where only a socket
+// shows it (no connection opened, a reset), and the happy paths against a
+// real Dovecot.
 #include <gtest/gtest.h>
 
 #include "net/pop3/Pop3.h"
@@ -8,11 +9,13 @@
 #include "tests/support/Dialogue.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Transcript.h"
 
 using testing_support::Dialogue;
 using testing_support::Dovecot;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
+using testing_support::Transcript;
 
 namespace {
 
@@ -83,6 +86,13 @@ protected:
         pop->OnStatus = [this](TComponent*, const std::string& text) { statuses.push_back(text); };
         return pop;
     }
+    // A client whose next Connect runs on the transcript.
+    std::unique_ptr<TNMPOP3> Client(Transcript& script)
+    {
+        auto pop = Client(110);
+        pop->StartOn(script.Transport());
+        return pop;
+    }
     std::string Failure(TNMPOP3& pop)
     {
         try {
@@ -102,8 +112,18 @@ protected:
 
 TEST_F(Pop3Session, AGoodSessionReadsTheCountAndQuits)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK logged in\r\n", "+OK 3 1200\r\n", "+OK bye\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: +OK logged in",
+        "C: STAT",
+        "S: +OK 3 1200",
+        "C: QUIT",
+        "S: +OK bye",
+    });
+    auto pop = Client(script);
     std::vector<std::string> events;
     pop->OnConnect = [&](TComponent*) { events.push_back("connect"); };
     pop->Connect();
@@ -112,21 +132,26 @@ TEST_F(Pop3Session, AGoodSessionReadsTheCountAndQuits)
     EXPECT_FALSE(pop->Busy());
     pop->Disconnect();
     EXPECT_FALSE(pop->IsConnected());
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER ann\r\n", "PASS s3cret\r\n", "STAT\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
     ExpectNoSecretIn(statuses);
 }
 
 TEST_F(Pop3Session, NegativeGreetingRaisesTheLineAndQuits)
 {
-    Dialogue peer("-ERR too busy\r\n", {"+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: -ERR too busy",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     EXPECT_EQ(Failure(*pop), "-ERR too busy\r\n");
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"QUIT\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
     EXPECT_FALSE(pop->IsConnected());
 }
 
 TEST_F(Pop3Session, MissingCredentialsOpenNoConnection)
 {
+    // On a socket, since what it shows is that no connection was opened.
     Dialogue peer("+OK\r\n", {});
     auto pop = Client(peer.Port());
     pop->UserID.clear();
@@ -145,8 +170,14 @@ TEST_F(Pop3Session, MissingCredentialsOpenNoConnection)
 
 TEST_F(Pop3Session, AHandlerThatLeavesTheUserEmptyIsAskedOnce)
 {
-    Dialogue peer("+OK\r\n", {"-ERR who\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ",
+        "S: -ERR who",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     pop->UserID.clear();
     int asked = 0;
     pop->OnAuthenticationNeeded = [&](bool& handled) {
@@ -155,13 +186,25 @@ TEST_F(Pop3Session, AHandlerThatLeavesTheUserEmptyIsAskedOnce)
     };
     EXPECT_EQ(Failure(*pop), "Authentication failed");
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER \r\n", "QUIT\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, ARefusedPasswordGetsOneRetryThroughTheHandler)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "-ERR [AUTH] no\r\n", "+OK\r\n", "-ERR [AUTH] still no\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: -ERR [AUTH] no",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS other",
+        "S: -ERR [AUTH] still no",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     int asked = 0;
     pop->OnAuthenticationFailed = [&](bool& handled) {
         ++asked;
@@ -176,42 +219,71 @@ TEST_F(Pop3Session, ARefusedPasswordGetsOneRetryThroughTheHandler)
         EXPECT_EQ(e.ServerReply, "-ERR [AUTH] still no\r\n");
     }
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER ann\r\n", "PASS s3cret\r\n", "USER ann\r\n",
-                                                     "PASS other\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, ARefusedPasswordWithoutAHandlerFails)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "-ERR [AUTH] Authentication failed.\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: -ERR [AUTH] Authentication failed.",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     EXPECT_EQ(Failure(*pop), "Authentication failed");
-    EXPECT_EQ(peer.Sent().back(), "QUIT\r\n");
+    EXPECT_EQ(script.Client(), script.Expected());
     ExpectNoSecretIn(statuses);
 }
 
 TEST_F(Pop3Session, ARefusedStatQuitsThenFiresOnConnectThenRaises)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: +OK",
+        "C: STAT",
+        "S: -ERR locked",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     std::vector<std::string> events;
     pop->OnDisconnect = [&](TComponent*) { events.push_back("closed"); };
     pop->OnConnect = [&](TComponent*) { events.push_back("connect"); };
     EXPECT_EQ(Failure(*pop), "-ERR locked\r\n");
     EXPECT_EQ(events, (std::vector<std::string>{"closed", "connect"}));
     EXPECT_EQ(pop->MessageCount(), 0);
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, AStatReplyWithoutASizeFailsTheCheck)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 3\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: +OK",
+        "C: STAT",
+        "S: +OK 3",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     EXPECT_EQ(Failure(*pop), "Malformed reply: +OK 3\r\n");
     EXPECT_EQ(pop->MessageCount(), 0);
-    EXPECT_EQ(peer.Sent().back(), "QUIT\r\n");
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, CredentialsWithLineBreaksAreNeverSent)
 {
+    // On a socket, since what it shows is that no connection was opened.
     // A deciphered password carrying CR LF and a command of its own.
     for (auto field : {&TNMPOP3::Password, &TNMPOP3::UserID}) {
         for (const std::string& bad :
@@ -229,40 +301,64 @@ TEST_F(Pop3Session, CredentialsWithLineBreaksAreNeverSent)
 
 TEST_F(Pop3Session, ARetryHandlerCannotSmuggleALineBreakIn)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "-ERR no\r\n", "+OK\r\n"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: -ERR no",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(script);
     pop->OnAuthenticationFailed = [&](bool& handled) {
         pop->Password = "p\r\nDELE 1";
         handled = true;
     };
     EXPECT_NE(Failure(*pop).find("holds CR, LF or NUL"), std::string::npos);
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER ann\r\n", "PASS s3cret\r\n", "QUIT\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, AFailedConnectKeepsTheLastCount)
 {
-    Dialogue good("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 7 70\r\n", "+OK\r\n"});
-    auto pop = Client(good.Port());
+    Transcript good({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS s3cret",
+        "S: +OK",
+        "C: STAT",
+        "S: +OK 7 70",
+        "C: QUIT",
+        "S: +OK",
+    });
+    auto pop = Client(good);
     pop->Connect();
     pop->Disconnect();
     pop->Disconnect(); // unconnected: nothing at all
     pop->Port = testing_support::ClosedPort();
     EXPECT_EQ(Failure(*pop), "Connection Failed");
     EXPECT_EQ(pop->MessageCount(), 7);
+    EXPECT_EQ(good.Client(), good.Expected());
 }
 
 TEST_F(Pop3Session, ASilentServerTimesOutWithoutQuit)
 {
-    Dialogue peer("+OK\r\n", {"<silence>"});
-    auto pop = Client(peer.Port());
+    Transcript script({
+        "S: +OK",
+        "C: USER ann",
+    });
+    script.Stream().Silent();
+    auto pop = Client(script);
     pop->TimeOut = 300;
     EXPECT_EQ(Failure(*pop), "Socket readln aborted");
     EXPECT_FALSE(pop->IsConnected());
-    EXPECT_EQ(peer.Sent(), (std::vector<std::string>{"USER ann\r\n"}));
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Pop3Session, AResetDuringTheLoginFailsTheConnect)
 {
+    // A real reset: the login's send may meet it, or its read.
     Dialogue peer("+OK\r\n", {"+OK\r\n", "<reset>"});
     auto pop = Client(peer.Port());
     const std::string failure = Failure(*pop);
