@@ -1,6 +1,7 @@
-// Mailbox commands and retrieval against a scripted peer that sends what a
-// real server won't (bare LF lines, a close before ".", "-ERR" alone), and
-// the attachment files they leave in a folder of the test's own.
+// Mailbox commands and retrieval as transcripts on a memory stream, with
+// what a real server won't send (bare LF lines, a close before ".", "-ERR"
+// alone), and the attachment files they leave in a folder of the test's
+// own; the same kinds of message from a real Dovecot.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,11 @@
 
 #include "net/pop3/Attachments.h"
 #include "net/pop3/Pop3.h"
-#include "tests/support/Dialogue.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/MailFixtures.h"
+#include "tests/support/Transcript.h"
 
 namespace fs = std::filesystem;
-using testing_support::Dialogue;
-using testing_support::Peer;
-using testing_support::ScriptedServer;
 using namespace testing_support;
 
 namespace {
@@ -31,12 +29,19 @@ std::string ReadFile(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The login every scripted session starts with; the commands' replies follow.
-std::vector<std::string> Session(std::vector<std::string> replies)
+// The login every transcript starts with; the test's own lines follow.
+std::vector<std::string> Session(const std::vector<std::string>& lines)
 {
-    std::vector<std::string> all{"+OK\r\n", "+OK\r\n", "+OK 2 300\r\n"};
-    all.insert(all.end(), replies.begin(), replies.end());
-    all.push_back("+OK bye\r\n");
+    std::vector<std::string> all({
+        "S: +OK",
+        "C: USER ann",
+        "S: +OK",
+        "C: PASS pw",
+        "S: +OK",
+        "C: STAT",
+        "S: +OK 2 300",
+    });
+    all.insert(all.end(), lines.begin(), lines.end());
     return all;
 }
 
@@ -52,11 +57,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    std::unique_ptr<TNMPOP3> Connected(Dialogue& peer)
+    std::unique_ptr<TNMPOP3> Connected(Transcript& script)
     {
         auto pop = std::make_unique<TNMPOP3>(nullptr);
-        pop->Host = "127.0.0.1";
-        pop->Port = peer.Port();
+        pop->StartOn(script.Transport());
         pop->TimeOut = 3000;
         pop->UserID = "ann";
         pop->Password = "pw";
@@ -95,8 +99,15 @@ using Lines = std::vector<std::string>;
 
 TEST_F(Scripted, ListReportsEachEntryAndBareLfLinesKeepTheirDigits)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n", "+OK 0\r\n.\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: LIST ",
+        "S: +OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n",
+        "C: LIST ",
+        "S: +OK 0\r\n.\n",
+        "C: QUIT",
+        "S: +OK bye",
+    }));
+    auto pop = Connected(script);
     std::vector<std::pair<int, int>> entries;
     int nested = 0;
     pop->OnList = [&](std::int32_t msg, std::int32_t size) {
@@ -111,27 +122,37 @@ TEST_F(Scripted, ListReportsEachEntryAndBareLfLinesKeepTheirDigits)
     pop->List();
     EXPECT_TRUE(entries.empty()) << "an empty list ends at its terminator, bare LF and all";
     pop->Disconnect();
-    EXPECT_EQ(peer.Sent()[3], "LIST \r\n");
+    EXPECT_EQ(script.Client(), script.Expected()) << "a nested List sends nothing";
 }
 
 TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
 {
-    for (const char* reply : {"+OK\r\n1 120\r\n<close>", "+OK\r\nSubject: x\r\n<close>"}) {
+    // The server closes after these lines.
+    for (const char* reply : {"+OK\r\n1 120\r\n", "+OK\r\nSubject: x\r\n"}) {
         SCOPED_TRACE(reply);
-        Dialogue peer("+OK\r\n", Session({reply}));
-        auto pop = Connected(peer);
         const bool list = std::string(reply).find("Subject") == std::string::npos;
+        Transcript script(Session({list ? "C: LIST " : "C: TOP 1 0", std::string("S: ") + reply}));
+        auto pop = Connected(script);
         const std::string failure = Failure([&] { list ? pop->List() : pop->GetSummary(1); });
         EXPECT_EQ(failure, "Connection closed before the end of the message");
         EXPECT_FALSE(pop->Busy());
+        EXPECT_EQ(script.Client(), script.Expected());
     }
 }
 
 TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n", "+OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
-                                      "+OK 1 uid-after\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: LIST ",
+        "S: +OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n",
+        "C: UIDL",
+        "S: +OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
+        "C: UIDL 1",
+        "S: +OK 1 uid-after",
+        "C: QUIT",
+        "S: +OK bye",
+    }));
+    auto pop = Connected(script);
     std::vector<std::pair<int, int>> entries;
     pop->OnList = [&](std::int32_t msg, std::int32_t size) { entries.emplace_back(msg, size); };
     EXPECT_NE(Failure([&] { pop->List(); }), "(no error)");
@@ -140,25 +161,50 @@ TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
     EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the rest of each list was read, not taken for a reply";
     EXPECT_FALSE(pop->Busy());
     pop->Disconnect();
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, ARaisingStartHandlerLeavesTheClientUsable)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK 1 uid-after\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: UIDL 1",
+        "S: +OK 1 uid-after",
+        "C: QUIT",
+        "S: +OK bye",
+    }));
+    auto pop = Connected(script);
     pop->OnRetrieveStart = [](TComponent*) { throw std::runtime_error("no room"); };
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "no room");
     EXPECT_FALSE(pop->Busy());
     pop->OnRetrieveStart = nullptr;
     EXPECT_EQ(pop->UniqueID(1), "uid-after") << "not refused as busy";
     pop->Disconnect();
+    EXPECT_EQ(script.Client(), script.Expected()) << "no RETR after the handler failed";
 }
 
 TEST_F(Scripted, RefusalsAreFailures)
 {
-    Dialogue peer("+OK\r\n", Session({"-ERR no list\r\n", "-ERR\r\n", "+NO\r\n", "ERR gone\r\n", "-ERR\r\n",
-                                      "-ERR no such\r\n", "-ERR\r\n", "-ERR no top\r\n", "-ERR nope\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: LIST ",
+        "S: -ERR no list",
+        "C: DELE 1",
+        "S: -ERR",
+        "C: DELE 1",
+        "S: +NO",
+        "C: DELE 1",
+        "S: ERR gone",
+        "C: RSET",
+        "S: -ERR",
+        "C: UIDL 9",
+        "S: -ERR no such",
+        "C: RETR 1",
+        "S: -ERR",
+        "C: TOP 1 0",
+        "S: -ERR no top",
+        "C: QUIT",
+        "S: -ERR nope",
+    }));
+    auto pop = Connected(script);
     std::vector<std::string> events;
     pop->OnFailure = [&](TComponent*) { events.push_back(pop->Busy() ? "failure (busy)" : "failure"); };
     pop->OnSuccess = [&](TComponent*) { events.push_back("success"); };
@@ -177,13 +223,26 @@ TEST_F(Scripted, RefusalsAreFailures)
               (Lines{"failure (busy)", "failure (busy)", "failure (busy)", "failure (busy)", "retrieve end (busy)"}));
     EXPECT_FALSE(pop->Busy());
     EXPECT_EQ(Failure([&] { pop->Disconnect(); }), "-ERR nope\r\n");
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK 1 0000000100000001\r\n", "+OK 2 lf-only\n", "+OK marked\r\n", "+OK\r\n",
-                                      "+OK\r\n1 a\r\n2 b\n.\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: UIDL 1",
+        "S: +OK 1 0000000100000001",
+        "C: UIDL 2",
+        "S: +OK 2 lf-only\n",
+        "C: DELE 1",
+        "S: +OK marked",
+        "C: RSET",
+        "S: +OK",
+        "C: UIDL",
+        "S: +OK\r\n1 a\r\n2 b\n.\r\n",
+        "C: QUIT",
+        "S: +OK bye",
+    }));
+    auto pop = Connected(script);
     EXPECT_EQ(pop->UniqueID(1), "0000000100000001");
     EXPECT_EQ(pop->UniqueID(2), "lf-only");
     bool busyAtSuccess = true;
@@ -198,19 +257,30 @@ TEST_F(Scripted, UniqueIdsAndDeletionsThatWork)
     pop->UniqueIDList([&](std::int32_t msg, const std::string& uid) { ids.emplace_back(msg, uid); });
     EXPECT_EQ(ids, (std::vector<std::pair<int, std::string>>{{1, "a"}, {2, "b"}}));
     pop->Disconnect();
-    EXPECT_EQ(peer.Sent()[3], "UIDL 1\r\n");
-    EXPECT_EQ(peer.Sent()[5], "DELE 1\r\n");
-    EXPECT_EQ(peer.Sent()[6], "RSET\r\n");
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
-                                      "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
-                                      "..dotted\r\n\r\n.\r\n",
-                                      "+OK 1 512\r\n", "+OK\r\nsubject: lower\r\nSUBJECT: upper\r\n.\r\n",
-                                      "+OK 2 9\r\n", "+OK\r\nSubject: third\r\n.\r\n", "-ERR gone\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: TOP 1 0",
+        "S: +OK\r\nSubject: first\r\nFrom: Ann <a@x>\n"
+        "Message-ID: <id@x>\r\nsubject: lower\r\nSubject: Hello\r\n"
+        "..dotted\r\n\r\n.\r\n",
+        "C: LIST 1",
+        "S: +OK 1 512",
+        "C: TOP 2 0",
+        "S: +OK\r\nsubject: lower\r\nSUBJECT: upper\r\n.\r\n",
+        "C: LIST 2",
+        "S: +OK 2 9",
+        "C: TOP 3 0",
+        "S: +OK\r\nSubject: third\r\n.\r\n",
+        "C: LIST 3",
+        "S: -ERR gone",
+        "C: QUIT",
+        "S: +OK bye",
+    }));
+    auto pop = Connected(script);
     int ends = 0;
     bool busyAtEnd = false;
     pop->OnRetrieveEnd = [&](TComponent*) {
@@ -244,8 +314,7 @@ TEST_F(Scripted, ASummaryTakesItsFieldsFromTheHeader)
     EXPECT_EQ(s.Subject, " third");
     EXPECT_EQ(s.Bytes, 9);
     pop->Disconnect();
-    EXPECT_EQ(peer.Sent()[3], "TOP 1 0\r\n");
-    EXPECT_EQ(peer.Sent()[4], "LIST 1\r\n");
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 // A message of a text part, a Base64 binary, a plain part with no encoding
@@ -269,8 +338,8 @@ struct Mixed {
 TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
 {
     const Mixed mail;
-    Dialogue peer("+OK\r\n", Session({"+OK message follows\r\n" + OnTheWire(mail.message)}));
-    auto pop = Connected(peer);
+    Transcript script(Session({"C: RETR 1", "S: +OK message follows\r\n" + OnTheWire(mail.message)}));
+    auto pop = Connected(script);
     std::vector<std::string> statuses;
     pop->OnStatus = [&](TComponent*, const std::string& text) { statuses.push_back(text); };
     int packets = 0;
@@ -312,43 +381,27 @@ TEST_F(Scripted, AMultipartMessageBecomesBodyTextAndFiles)
     EXPECT_EQ(pop->BytesRecvd(), 4 + lines(Base64Lines(mail.binary)) + 1 + lines(UuLines(mail.uu, "u.dat")) + 2);
     EXPECT_EQ(m.RawLines.Count(), static_cast<int>(std::count(mail.message.begin(), mail.message.end(), '\n')) - 8);
     ExpectNothingOutsideTheFolder();
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, AMessageInSmallPiecesReadsTheSame)
 {
     const Mixed mail;
-    const std::string wire = "+OK\r\n" + OnTheWire(mail.message);
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, wire.size() - 1}) {
+    // Whole, and in pieces of one byte (which cuts the terminator between its
+    // CR and LF) and of seven.
+    for (const std::size_t piece : {0, 1, 7}) {
         SCOPED_TRACE(piece);
         fs::remove_all(folder);
         fs::create_directory(folder);
-        ScriptedServer server([&](Peer& p) {
-            p.NoDelay();
-            p.Send("+OK\r\n");
-            for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"}) {
-                p.ReadLine();
-                p.Send(reply);
-            }
-            p.ReadLine();
-            // The last cut falls between the terminator's CR and LF.
-            for (std::size_t at = 0; at < wire.size(); at += piece)
-                p.Send(wire.substr(at, piece));
-            p.ReadLine();
-            p.Send("+OK\r\n");
-        });
-        TNMPOP3 pop(nullptr);
-        pop.Host = "127.0.0.1";
-        pop.Port = server.Port();
-        pop.TimeOut = 5000;
-        pop.UserID = "ann";
-        pop.Password = "pw";
-        pop.SetAttachFilePath(folder.string());
-        pop.Connect();
-        pop.GetMailMessage(1);
-        EXPECT_EQ(pop.RetrievedMessage().AttachmentFiles.Count(), 4);
+        Transcript script(Session({"C: RETR 1", "S: +OK\r\n" + OnTheWire(mail.message), "C: QUIT", "S: +OK"}));
+        script.Stream().SetReadSize(piece);
+        auto pop = Connected(script);
+        pop->GetMailMessage(1);
+        EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Count(), 4);
         EXPECT_EQ(ReadFile(folder / "data.bin"), mail.binary);
         EXPECT_EQ(ReadFile(folder / "u.dat"), mail.uu);
-        pop.Disconnect();
+        pop->Disconnect();
+        EXPECT_EQ(script.Client(), script.Expected());
     }
 }
 
@@ -360,8 +413,13 @@ TEST_F(Scripted, TemporaryFilesNeverTouchAFileThatIsThere)
     for (auto n = next; n < next + 3; ++n)
         std::ofstream(folder / ("Temp" + std::to_string(n) + ".mme")) << "saved before";
     std::ofstream(folder / "data.bin") << "mine";
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(mail.message), "+OK\r\n" + OnTheWire(mail.message)}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        "C: RETR 1",
+        "S: +OK\r\n" + OnTheWire(mail.message),
+        "C: RETR 1",
+        "S: +OK\r\n" + OnTheWire(mail.message),
+    }));
+    auto pop = Connected(script);
     pop->GetMailMessage(1);
     for (auto n = next; n < next + 3; ++n)
         EXPECT_EQ(ReadFile(folder / ("Temp" + std::to_string(n) + ".mme")), "saved before");
@@ -379,6 +437,7 @@ TEST_F(Scripted, TemporaryFilesNeverTouchAFileThatIsThere)
         if (!before.count(name))
             added.insert(name);
     EXPECT_EQ(added, (std::set<std::string>{"data_2.bin", "data_2_1.bin", "u_1.dat", "q_1.txt"}));
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
@@ -397,8 +456,8 @@ TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
                                            {"Content-Type: application/octet-stream; name=\"hook.bin\"\r\n"
                                             "Content-Transfer-Encoding: base64\r\n",
                                             Base64Lines("decoded\r\n")}});
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(message)}));
-    auto pop = Connected(peer);
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\n" + OnTheWire(message)}));
+    auto pop = Connected(script);
     pop->OnDecodeStart = [](std::string& name) {
         if (name == "hook.txt")
             name = "../escaped.txt";
@@ -417,6 +476,7 @@ TEST_F(Scripted, HostileNamesLandInsideTheFolderAndOverwriteNothing)
     EXPECT_EQ(Lines(body.end() - 2, body.end()),
               (Lines{"\r\nFile \"escaped.txt\" extracted", "\r\nFile \"renamed.bin\" extracted"}));
     ExpectNothingOutsideTheFolder();
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, AConnectionClosedMidMessageLeavesNoFile)
@@ -425,36 +485,47 @@ TEST_F(Scripted, AConnectionClosedMidMessageLeavesNoFile)
     const std::string wire = OnTheWire(mail.message);
     // Cut inside the uuencode part, after the Base64 one has been saved.
     const std::string cut = wire.substr(0, wire.find("begin 644"));
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + cut + "<close>"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\n" + cut})); // and the server closes
+    auto pop = Connected(script);
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "Connection closed before the end of the message");
     EXPECT_TRUE(Files().empty());
     EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Count(), 0);
     EXPECT_FALSE(pop->Busy());
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, BodiesOfEveryShape)
 {
     const std::string payload = BinaryPayload(300, 3);
-    Dialogue peer("+OK\r\n",
-                  Session({// only header lines: "." ends the message
-                           "+OK\r\nSubject: only a header\r\nFrom: a@x\r\n.\r\n", "+OK deleted\r\n",
-                           // single-part Base64: decoded into a file and the text
-                           "+OK\r\nContent-Type: text/plain; name=\"t.txt\"\r\nContent-Transfer-Encoding: BASE64\r\n"
-                           "\r\n" +
-                               Base64Lines("line one\r\nline two\r\n") + ".\r\n",
-                           // single-part Base64, empty body
-                           "+OK\r\nContent-Transfer-Encoding: base64\r\n\r\n.\r\n",
-                           // multipart without a boundary, and one whose boundary never shows
-                           "+OK\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\ntext\r\n.\r\n",
-                           "+OK\r\nContent-Type: multipart/mixed; boundary=\"nowhere\"\r\n\r\n--x\r\ntext\r\n.\r\n",
-                           // bare LF lines throughout, "." with a bare LF
-                           "+OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n",
-                           // a type in mixed case is a multipart all the same
-                           "+OK\r\nContent-Type: Multipart/Mixed; boundary=\"case\"\r\n\r\n--case\r\n\r\ninside\r\n"
-                           "--case\r\nContent-Type: text/plain; name=\"m.txt\"\r\n\r\nfile\r\n--case--\r\n.\r\n",
-                           "+OK\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({
+        // only header lines: "." ends the message
+        "C: RETR 1",
+        "S: +OK\r\nSubject: only a header\r\nFrom: a@x\r\n.\r\n",
+        "C: DELE 1",
+        "S: +OK deleted",
+        // single-part Base64: decoded into a file and the text
+        "C: RETR 2",
+        "S: +OK\r\nContent-Type: text/plain; name=\"t.txt\"\r\nContent-Transfer-Encoding: BASE64\r\n\r\n" +
+            Base64Lines("line one\r\nline two\r\n") + ".\r\n",
+        // single-part Base64, empty body
+        "C: RETR 3",
+        "S: +OK\r\nContent-Transfer-Encoding: base64\r\n\r\n.\r\n",
+        // multipart without a boundary, and one whose boundary never shows
+        "C: RETR 4",
+        "S: +OK\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\ntext\r\n.\r\n",
+        "C: RETR 5",
+        "S: +OK\r\nContent-Type: multipart/mixed; boundary=\"nowhere\"\r\n\r\n--x\r\ntext\r\n.\r\n",
+        // bare LF lines throughout, "." with a bare LF
+        "C: RETR 6",
+        "S: +OK\nSubject: lf\nContent-Type: text/plain\n\nfirst\n..second\n.\n",
+        // a type in mixed case is a multipart all the same
+        "C: RETR 7",
+        "S: +OK\r\nContent-Type: Multipart/Mixed; boundary=\"case\"\r\n\r\n--case\r\n\r\ninside\r\n"
+        "--case\r\nContent-Type: text/plain; name=\"m.txt\"\r\n\r\nfile\r\n--case--\r\n.\r\n",
+        "C: QUIT",
+        "S: +OK",
+    }));
+    auto pop = Connected(script);
     pop->Parse = true;
     pop->DeleteOnRead = true;
     pop->GetMailMessage(1);
@@ -487,33 +558,36 @@ TEST_F(Scripted, BodiesOfEveryShape)
     EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"m.txt"}));
     EXPECT_EQ(ReadFile(folder / "m.txt"), "file\r\n");
     pop->Disconnect();
-    EXPECT_EQ(peer.Sent()[4], "DELE 1\r\n") << "the header-only message ended where it should";
+    EXPECT_EQ(script.Client(), script.Expected()) << "the header-only message ended where it should";
 }
 
 TEST_F(Scripted, DeleteOnReadNeedsAPositiveReply)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n", "-ERR\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n", "C: DELE 1", "S: -ERR"}));
+    auto pop = Connected(script);
     pop->DeleteOnRead = true;
     EXPECT_EQ(Failure([&] { pop->GetMailMessage(1); }), "-ERR\r\n");
     EXPECT_EQ(pop->RetrievedMessage().BodyText.Lines(), (Lines{"body"})) << "the message stays parsed";
     EXPECT_EQ(pop->BytesRecvd(), 0) << "without Parse a single part's body skips the parser, which alone counts";
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, AFailingSaveKeepsTheSessionInStep)
 {
     const Mixed mail;
-    Dialogue peer("+OK\r\n", Session({"+OK\r\n" + OnTheWire(mail.message), "+OK 1 uid-after\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(
+        Session({"C: RETR 1", "S: +OK\r\n" + OnTheWire(mail.message), "C: UIDL 1", "S: +OK 1 uid-after"}));
+    auto pop = Connected(script);
     pop->SetAttachFilePath((root / "missing").string());
     EXPECT_NE(Failure([&] { pop->GetMailMessage(1); }).find("Cannot create file"), std::string::npos);
     EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the rest of the message was read, not taken for the reply";
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 TEST_F(Scripted, ExtractLooksAtTheRetrievedHeader)
 {
-    Dialogue peer("+OK\r\n", Session({"+OK\r\nSubject:   Hi there  \r\nX-Empty:\r\n\r\nb\r\n.\r\n"}));
-    auto pop = Connected(peer);
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\nSubject:   Hi there  \r\nX-Empty:\r\n\r\nb\r\n.\r\n"}));
+    auto pop = Connected(script);
     std::string value = "unchanged";
     pop->Extract("Subject", value);
     EXPECT_EQ(value, "") << "nothing retrieved yet: an empty header has no such line";
@@ -524,6 +598,7 @@ TEST_F(Scripted, ExtractLooksAtTheRetrievedHeader)
     EXPECT_EQ(value, "");
     pop->Extract("X-Empty", value);
     EXPECT_EQ(value, "");
+    EXPECT_EQ(script.Client(), script.Expected());
 }
 
 } // namespace
