@@ -1,10 +1,9 @@
 // POP3 sessions over TLS: each security mode against a real Dovecot with
-// an implicit-TLS and an STLS listener; every certificate fault, a
-// stripping man in the middle, STARTTLS injection, a silent and a
-// resetting handshake against peers of our own. In every failure nothing
-// of the login crosses the wire.
-#include <sys/socket.h>
-
+// an implicit-TLS and an STLS listener; every certificate fault and a
+// stripping man in the middle against peers of our own; STARTTLS
+// injection and a refused STLS as transcripts, a silent and a resetting
+// handshake on memory streams. In every failure nothing of the login
+// crosses the wire.
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -20,13 +19,16 @@
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/StripTlsProxy.h"
 #include "tests/support/TlsPeer.h"
+#include "tests/support/Transcript.h"
 
 using testing_support::CertificateFiles;
 using testing_support::Dovecot;
+using testing_support::MemoryStream;
 using testing_support::Peer;
 using testing_support::ScriptedServer;
 using testing_support::TestCertificates;
 using testing_support::TlsPeer;
+using testing_support::Transcript;
 
 namespace {
 
@@ -151,8 +153,8 @@ TEST_F(Pop3OverTls, AStrippingManInTheMiddleGetsNoLogin)
 // every line the client sent in the clear and over TLS.
 class TlsDialogue {
 public:
-    TlsDialogue(const CertificateFiles& certificate, bool startTls, std::string stlsReply = "+OK Begin TLS\r\n")
-        : server_([this, &certificate, startTls, stlsReply](Peer& p) {
+    TlsDialogue(const CertificateFiles& certificate, bool startTls)
+        : server_([this, &certificate, startTls](Peer& p) {
               struct Done {
                   testing_support::Latch& latch;
                   ~Done() { latch.Release(); }
@@ -169,9 +171,7 @@ public:
                       else
                           return;
                   }
-                  p.Send(stlsReply);
-                  if (stlsReply.rfind("-ERR", 0) == 0)
-                      return Record(p.ReadToEnd());
+                  p.Send("+OK Begin TLS\r\n");
               }
               TlsPeer tls(p, certificate);
               if (!tls.Accept())
@@ -294,10 +294,17 @@ TEST(Pop3TlsChecks, APinnedSelfSignedServerIsTrustedAndClosedWithCloseNotify)
 
 TEST(Pop3TlsChecks, NothingSentBeforeTheHandshakeIsTakenAsAReply)
 {
-    const auto& certs = TestCertificates::Get();
     // STARTTLS injection: a reply smuggled behind the STLS answer.
-    TlsDialogue injected(certs.good, true, "+OK Begin TLS\r\n+OK injected\r\n");
-    auto pop = Client(injected.Port(), TSecurity::StartTls, "ann", "s3cret");
+    Transcript injected({
+        "S: +OK plain",
+        "C: CAPA",
+        "S: +OK\r\nUSER\r\nSTLS\r\n.\r\n",
+        "C: STLS",
+        "S: +OK Begin TLS",
+        "S: +OK injected",
+    });
+    auto pop = Client(110, TSecurity::StartTls, "ann", "s3cret");
+    pop->StartOn(injected.Transport());
     try {
         pop->Connect();
         ADD_FAILURE() << "the session went on";
@@ -306,16 +313,20 @@ TEST(Pop3TlsChecks, NothingSentBeforeTheHandshakeIsTakenAsAReply)
         EXPECT_STREQ(e.what(), "Data received before the transport switch");
     }
     EXPECT_FALSE(pop->IsConnected());
-    pop.reset();
-    EXPECT_EQ(injected.Sent(), "CAPA\r\nSTLS\r\n");
+    EXPECT_EQ(injected.Client(), injected.Expected());
 
     // STLS offered, then refused: no fall-back to plaintext.
-    TlsDialogue refused(certs.good, true, "-ERR not now\r\n");
-    auto absent = Client(refused.Port(), TSecurity::Auto, "ann", "s3cret");
+    Transcript refused({
+        "S: +OK plain",
+        "C: CAPA",
+        "S: +OK\r\nUSER\r\nSTLS\r\n.\r\n",
+        "C: STLS",
+        "S: -ERR not now",
+    });
+    auto absent = Client(110, TSecurity::Auto, "ann", "s3cret");
+    absent->StartOn(refused.Transport());
     EXPECT_EQ(Failure(*absent), "the server does not offer STLS (it answered -ERR not now)");
-    absent.reset();
-    const std::string sent = refused.Sent();
-    EXPECT_EQ(sent.find("USER"), std::string::npos) << sent;
+    EXPECT_EQ(refused.Client(), refused.Expected());
 }
 
 TEST(Pop3TlsChecks, WritingToAServerThatWentAwayRaisesNoSigpipe)
@@ -342,9 +353,11 @@ TEST(Pop3TlsChecks, WritingToAServerThatWentAwayRaisesNoSigpipe)
 
 TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
 {
-    ScriptedServer silent([](Peer& p) { p.ReadToEnd(); });
-    auto pop = Client(silent.Port(), TSecurity::Tls);
+    MemoryStream silent;
+    silent.Silent();
+    auto pop = Client(995, TSecurity::Tls);
     pop->TimeOut = 300;
+    pop->StartOn(silent.Transport());
     try {
         pop->Connect();
         ADD_FAILURE() << "connected";
@@ -352,9 +365,13 @@ TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
         EXPECT_EQ(e.Kind(), TSockErrorKind::TimeOut) << e.what();
     }
     EXPECT_FALSE(pop->IsConnected());
+    EXPECT_FALSE(silent.Sent().empty()) << "the client's hello went out";
 
     // Cancelled from outside during the handshake, as closing the window does.
+    MemoryStream quiet;
+    quiet.Silent();
     pop->TimeOut = 5000;
+    pop->StartOn(quiet.Transport());
     QTimer::singleShot(100, [&] { pop->Abort(); });
     try {
         pop->Connect();
@@ -364,18 +381,12 @@ TEST(Pop3TlsChecks, ASilentOrResettingHandshakeFailsAsAWait)
     }
     EXPECT_FALSE(pop->IsConnected());
 
-    ScriptedServer resetting([](Peer& p) {
-        char hello[64];
-        ::recv(p.fd(), hello, sizeof hello, 0);
-        p.Reset();
-    });
-    auto reset = Client(resetting.Port(), TSecurity::Tls);
-    try {
-        reset->Connect();
-        ADD_FAILURE() << "connected";
-    } catch (const ESockError& e) {
-        EXPECT_TRUE(e.Kind() == TSockErrorKind::Closed || e.Kind() == TSockErrorKind::Tls) << e.what();
-    }
+    // Reset once the hello is out: the handshake's read meets it.
+    MemoryStream resetting;
+    resetting.FailAt(2, platform::sock::WSAECONNRESET);
+    auto reset = Client(995, TSecurity::Tls);
+    reset->StartOn(resetting.Transport());
+    EXPECT_EQ(Failure(*reset), "10054:Connection reset by peer");
     EXPECT_FALSE(reset->IsConnected());
 }
 
