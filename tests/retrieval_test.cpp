@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -492,6 +494,101 @@ TEST_F(Scripted, AConnectionClosedMidMessageLeavesNoFile)
     EXPECT_EQ(pop->RetrievedMessage().AttachmentFiles.Count(), 0);
     EXPECT_FALSE(pop->Busy());
     EXPECT_EQ(script.Client(), script.Expected());
+}
+
+TEST_F(Scripted, ACutAtEveryOperationLeavesNoFileAndTheClientInStep)
+{
+    // One session of a retrieval with attachments, cut (reset, or closed)
+    // at its first operation, its second, ... up to its last, and then not
+    // at all; once into a folder that takes the attachments, once into one
+    // that is missing, so the save fails at the first part, having made
+    // nothing. At every cut the client ends up neither busy nor connected,
+    // and its next session goes through. A cut retrieval leaves no file; one
+    // whose message came whole leaves its attachments, complete; and once
+    // the message has come whole, the next command gets its own reply.
+    const Mixed mail;
+    const std::set<std::string> attachments{"data.bin", "data_1.bin", "u.dat", "q.txt"};
+    TNMPOP3 pop(nullptr);
+    pop.TimeOut = 3000;
+    pop.UserID = "ann";
+    pop.Password = "pw";
+    pop.DeleteTempFiles = true;
+    struct Outcome {
+        bool whole = false; // every step went through
+        int operations = 0;
+    };
+    const auto session = [&](bool saveFails, const std::function<void(MemoryStream&)>& cut) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        pop.SetAttachFilePath((saveFails ? root / "missing" : folder).string());
+        Transcript script(Session({
+            "C: RETR 1",
+            "S: +OK\r\n" + OnTheWire(mail.message),
+            "C: UIDL 1",
+            "S: +OK 1 uid-after",
+            "C: QUIT",
+            "S: +OK",
+        }));
+        script.Stream().SetReadSize(64);
+        cut(script.Stream());
+        pop.StartOn(script.Transport());
+        Outcome outcome;
+        bool retrieved = false;
+        try {
+            pop.Connect();
+            const std::string failure = Failure([&] { pop.GetMailMessage(1); });
+            retrieved = failure == "(no error)";
+            const bool readWhole = saveFails ? failure.find("Cannot create file") != std::string::npos : retrieved;
+            if (!readWhole)
+                throw std::runtime_error(failure);
+            EXPECT_EQ(pop.UniqueID(1), "uid-after");
+            pop.Disconnect();
+            outcome.whole = true;
+        } catch (const std::exception&) {
+            // Ends the cut session, if the failure left it open; the QUIT
+            // meets the cut too.
+            Failure([&] { pop.Disconnect(); });
+        }
+        EXPECT_FALSE(pop.IsConnected());
+        EXPECT_FALSE(pop.Busy());
+        if (retrieved) {
+            EXPECT_EQ(Files(), attachments);
+            EXPECT_EQ(ReadFile(folder / "data.bin"), mail.binary);
+            EXPECT_EQ(ReadFile(folder / "u.dat"), mail.uu);
+            EXPECT_EQ(ReadFile(folder / "q.txt"), "caf=C3=A9 =3D soft=\r\nbreak\r\n");
+        } else {
+            EXPECT_EQ(Files(), std::set<std::string>{});
+            // Once RETR is out the record is this retrieval's, and names no file.
+            const auto sent = script.Client();
+            if (std::find(sent.begin(), sent.end(), "C: RETR 1") != sent.end()) {
+                EXPECT_EQ(pop.RetrievedMessage().AttachmentFiles.Count(), 0);
+            }
+        }
+        ExpectNothingOutsideTheFolder();
+        outcome.operations = script.Stream().Operations();
+        return outcome;
+    };
+    for (const bool saveFails : {false, true}) {
+        const auto uncut = [&] { return session(saveFails, [](MemoryStream&) {}); };
+        const Outcome whole = uncut();
+        ASSERT_TRUE(whole.whole);
+        for (const int error : {platform::sock::WSAECONNRESET, 0}) {
+            for (int at = 1; at <= whole.operations + 1; ++at) {
+                SCOPED_TRACE(std::string(saveFails ? "failing save, " : "") + (error ? "reset" : "closed") +
+                             " at operation " + std::to_string(at));
+                const Outcome cut = session(saveFails, [&](MemoryStream& stream) {
+                    if (error)
+                        stream.FailAt(at, error);
+                    else
+                        stream.CloseAt(at);
+                });
+                EXPECT_EQ(cut.whole, at > whole.operations);
+                EXPECT_TRUE(uncut().whole) << "the next session after the cut";
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
 }
 
 TEST_F(Scripted, BodiesOfEveryShape)
