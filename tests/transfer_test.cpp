@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,21 @@ protected:
         c->Connect();
         return c;
     }
+    // The first status text operation reports, with every level let through.
+    static std::string FirstStatusOf(TPowersock& c, const std::function<void()>& operation)
+    {
+        std::vector<std::string> seen;
+        c.ReportLevel = 8;
+        c.OnStatus = [&](TComponent*, const std::string& text) { seen.push_back(text); };
+        try {
+            operation();
+        } catch (...) {
+            c.OnStatus = nullptr;
+            throw;
+        }
+        c.OnStatus = nullptr;
+        return seen.empty() ? "(none)" : seen.front();
+    }
 
     fs::path dir_;
 };
@@ -111,7 +129,7 @@ TEST_F(TransferTest, SendFileSendsEveryFileByteForByte)
         auto c = Client(sink.Port());
         int chunks = 0;
         c->OnChunkSent = [&](TComponent*) { ++chunks; };
-        c->SendFile(Path("out"));
+        EXPECT_EQ(FirstStatusOf(*c, [&] { c->SendFile(Path("out")); }), "SendFile");
         EXPECT_EQ(c->SentByteCount(), static_cast<std::int32_t>(size.bytes));
         EXPECT_EQ(chunks > 0, size.bytes > 0);
         EXPECT_TRUE(sink.Wait() == bytes) << "the peer got other bytes";
@@ -148,7 +166,7 @@ TEST_F(TransferTest, SendFileAddsUpAndSendStreamStartsAtItsFirstByte)
     TMemoryStream stream;
     stream.WriteString("whole stream");
     stream.SetPosition(6);
-    c->SendStream(stream);
+    EXPECT_EQ(FirstStatusOf(*c, [&] { c->SendStream(stream); }), "SendStream");
     EXPECT_EQ(c->BytesTotal(), 12);
     EXPECT_EQ(c->SentByteCount(), 12);
     EXPECT_EQ(sink.Wait(), "first file\nfirst file\nwhole stream");
@@ -167,7 +185,7 @@ TEST_F(TransferTest, CaptureFileReceivesEveryFileByteForByte)
         int packets = 0;
         c->OnPacketRecvd = [&](TComponent*) { ++packets; };
         WriteFile("in", "old content is emptied");
-        c->CaptureFile(Path("in"));
+        EXPECT_EQ(FirstStatusOf(*c, [&] { c->CaptureFile(Path("in")); }), "CaptureFile");
         EXPECT_TRUE(ReadFile("in") == bytes) << "the file holds other bytes";
         EXPECT_EQ(c->BytesRecvd(), static_cast<std::int32_t>(size.bytes));
         EXPECT_EQ(packets > 0, size.bytes > 0);
@@ -200,7 +218,7 @@ TEST_F(TransferTest, AppendFileAddsToTheEndOfAnExistingFileOnly)
     EXPECT_FALSE(fs::exists(Path("missing")));
     EXPECT_EQ(c->BytesRecvd(), 0);
     WriteFile("log", "old bytes,");
-    c->AppendFile(Path("log"));
+    EXPECT_EQ(FirstStatusOf(*c, [&] { c->AppendFile(Path("log")); }), "Append File");
     EXPECT_EQ(ReadFile("log"), "old bytes,new bytes");
 }
 
@@ -214,7 +232,7 @@ TEST_F(TransferTest, CaptureStreamLimits)
     });
     auto c = Client(server.Port());
     TMemoryStream stream;
-    c->CaptureStream(stream, -1);
+    EXPECT_EQ(FirstStatusOf(*c, [&] { c->CaptureStream(stream, -1); }), "Capture Stream");
     EXPECT_EQ(stream.Size(), 0) << "one pass, nothing queued: returns at once";
 
     stream.WriteString(std::string(100, 'h'));
@@ -241,7 +259,7 @@ TEST_F(TransferTest, CaptureStringTakesEveryChunkUntilThePeerCloses)
     auto c = Client(server.Port());
     c->OnPacketRecvd = [&](TComponent*) { packet.Release(); };
     std::string text = "overwritten";
-    c->CaptureString(text, -1);
+    EXPECT_EQ(FirstStatusOf(*c, [&] { c->CaptureString(text, -1); }), "Capture String");
     EXPECT_EQ(text, "abcde");
     EXPECT_EQ(c->BytesRecvd(), 5);
 
@@ -263,7 +281,7 @@ TEST_F(TransferTest, FilterHeaderCopiesThroughTheEmptyLineAndLeavesTheRest)
     });
     auto c = Client(server.Port());
     TMemoryStream header;
-    c->FilterHeader(header);
+    EXPECT_EQ(FirstStatusOf(*c, [&] { c->FilterHeader(header); }), "FilterHeader");
     EXPECT_EQ(header.ToString(), "From: a\r\nSubject: b\nX: c\r\n\r\n");
     EXPECT_EQ(c->ReadLn(), "body line\r\n");
 
