@@ -275,15 +275,24 @@ TEST_F(TransferTest, CaptureStringTakesEveryChunkUntilThePeerCloses)
 
 TEST_F(TransferTest, FilterHeaderCopiesThroughTheEmptyLineAndLeavesTheRest)
 {
-    ScriptedServer server([](Peer& p) {
-        p.Send("From: a\r\nSubject: b\nX: c\r\n\r\nbody line\r\n");
-        p.ReadToEnd();
-    });
-    auto c = Client(server.Port());
-    TMemoryStream header;
-    EXPECT_EQ(FirstStatusOf(*c, [&] { c->FilterHeader(header); }), "FilterHeader");
-    EXPECT_EQ(header.ToString(), "From: a\r\nSubject: b\nX: c\r\n\r\n");
-    EXPECT_EQ(c->ReadLn(), "body line\r\n");
+    struct Row {
+        const char* ending;
+        std::string header;
+        std::string body;
+    };
+    for (const Row& row : {Row{"CR LF", "From: a\r\nSubject: b\nX: c\r\n\r\n", "body line\r\n"},
+                           Row{"a bare LF", "From: a\nX: c\n\n", "body line\n"}}) {
+        SCOPED_TRACE(row.ending);
+        ScriptedServer server([&](Peer& p) {
+            p.Send(row.header + row.body);
+            p.ReadToEnd();
+        });
+        auto c = Client(server.Port());
+        TMemoryStream header;
+        EXPECT_EQ(FirstStatusOf(*c, [&] { c->FilterHeader(header); }), "FilterHeader");
+        EXPECT_EQ(header.ToString(), row.header);
+        EXPECT_EQ(c->ReadLn(), row.body);
+    }
 
     TMemoryStream line;
     StreamLn(line, "");
