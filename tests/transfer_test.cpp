@@ -220,6 +220,10 @@ TEST_F(TransferTest, AppendFileAddsToTheEndOfAnExistingFileOnly)
     WriteFile("log", "old bytes,");
     EXPECT_EQ(FirstStatusOf(*c, [&] { c->AppendFile(Path("log")); }), "Append File");
     EXPECT_EQ(ReadFile("log"), "old bytes,new bytes");
+    EXPECT_EQ(c->BytesRecvd(), 9);
+    // The next append counts from 0: the peer has closed, nothing comes.
+    c->AppendFile(Path("log"));
+    EXPECT_EQ(c->BytesRecvd(), 0);
 }
 
 TEST_F(TransferTest, CaptureStreamLimits)
@@ -262,6 +266,10 @@ TEST_F(TransferTest, CaptureStringTakesEveryChunkUntilThePeerCloses)
     EXPECT_EQ(FirstStatusOf(*c, [&] { c->CaptureString(text, -1); }), "Capture String");
     EXPECT_EQ(text, "abcde");
     EXPECT_EQ(c->BytesRecvd(), 5);
+    // The next capture counts from 0: the peer has closed, nothing comes.
+    c->CaptureString(text, -1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(c->BytesRecvd(), 0);
 
     ScriptedServer limited([](Peer& p) {
         p.Send("0123456789");
@@ -271,6 +279,10 @@ TEST_F(TransferTest, CaptureStringTakesEveryChunkUntilThePeerCloses)
     d->CaptureString(text, 4);
     EXPECT_GE(text.size(), 4u);
     EXPECT_EQ(text.substr(0, 4), "0123");
+    // One pass over what is left, if anything, counts only that.
+    TMemoryStream rest;
+    d->CaptureStream(rest, -1);
+    EXPECT_EQ(d->BytesRecvd(), rest.Size());
 }
 
 TEST_F(TransferTest, FilterHeaderCopiesThroughTheEmptyLineAndLeavesTheRest)
@@ -310,6 +322,10 @@ TEST_F(TransferTest, APeerThatClosesEarly)
     auto c = Client(sender.Port());
     c->CaptureFile(Path("short"));
     EXPECT_EQ(ReadFile("short"), "only this");
+    EXPECT_EQ(c->BytesRecvd(), 9);
+    // The next capture counts from 0: nothing more comes.
+    c->CaptureFile(Path("after"));
+    EXPECT_EQ(c->BytesRecvd(), 0);
 
     // A send fails with the reason, it does not hang.
     WriteFile("big", Bytes(32 * 1024 * 1024));
