@@ -169,6 +169,13 @@ TEST_F(TransferTest, SendFileAddsUpAndSendStreamStartsAtItsFirstByte)
     EXPECT_EQ(FirstStatusOf(*c, [&] { c->SendStream(stream); }), "SendStream");
     EXPECT_EQ(c->BytesTotal(), 12);
     EXPECT_EQ(c->SentByteCount(), 12);
+    // A cancel pending at the start sends nothing and leaves both counters.
+    TMemoryStream other;
+    other.WriteString("other");
+    c->Cancel();
+    EXPECT_THROW(c->SendStream(other), EAbortError);
+    EXPECT_EQ(c->BytesTotal(), 12);
+    EXPECT_EQ(c->SentByteCount(), 12);
     EXPECT_EQ(sink.Wait(), "first file\nfirst file\nwhole stream");
 }
 
