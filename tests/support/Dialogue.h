@@ -1,9 +1,10 @@
 #pragma once
-// A scripted POP3 peer that greets, answers each line the client sends with
-// the next reply of a table, and records what the client sent. Special
-// replies: "<silence>" answers nothing for a second, "<reset>" resets the
-// connection; a reply ending in "<close>" is sent without that mark and the
-// connection then closed.
+// A scripted POP3 peer on loopback, for what only a socket shows (a real
+// reset, connections that must not be opened, other processes as clients);
+// dialogues that a socket adds nothing to are Transcripts (Transcript.h).
+// It greets, answers each line the client sends with the next reply of a
+// table, and records what the client sent. The reply "<reset>" resets the
+// connection instead.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,15 +23,8 @@ public:
                   if (line.empty())
                       return;
                   Record(line);
-                  // The silence itself is what the client must time out on.
-                  if (reply == "<silence>")
-                      return p.Sleep(1000);
                   if (reply == "<reset>")
                       return p.Reset();
-                  if (reply.ends_with("<close>")) {
-                      p.Send(reply.substr(0, reply.size() - 7));
-                      return p.Close();
-                  }
                   p.Send(reply);
               }
               Record(p.ReadToEnd());
