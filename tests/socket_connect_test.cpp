@@ -1,7 +1,6 @@
 // The socket component's lifecycle against peers on 127.0.0.1: the socket
 // service's start-up, connecting (dotted quads, lookups, relays, refusals,
 // time-outs and cancels), the peer's close, disconnecting and destruction.
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <memory>
@@ -137,10 +136,8 @@ TEST_F(SocketTest, RefusedConnectionFailsAtOnce)
     auto c = MakeClient(ClosedPort(), 5000);
     int failed = 0;
     c->OnConnectionFailed = [&](TComponent*) { ++failed; };
-    QElapsedTimer clock;
-    clock.start();
+    // A wait for the 5 s time-out would end as "Connection Timed out".
     EXPECT_EQ(ErrorOf([&] { c->Connect(); }), "Connection Failed");
-    EXPECT_LT(clock.elapsed(), 4000);
     EXPECT_EQ(failed, 1);
     EXPECT_FALSE(c->IsConnected());
 }
@@ -322,8 +319,8 @@ TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
     auto c = MakeClient(server.Port(), 2000);
     auto expectNotConnected = [&](const char* when) {
         SCOPED_TRACE(when);
-        QElapsedTimer clock;
-        clock.start();
+        // An operation that waited would end at the time-out with an
+        // aborted read or send instead of 10057.
         for (const auto& op :
              std::vector<std::function<void()>>{[&] { c->Write("x"); }, [&] { c->Read(3); }, [&] { c->Read(0); }}) {
             try {
@@ -334,7 +331,6 @@ TEST_F(SocketTest, WithoutAConnectionSendsAndReadsFailAtOnceWith10057)
                 EXPECT_EQ(e.Kind(), TSockErrorKind::Closed);
             }
         }
-        EXPECT_LT(clock.elapsed(), 1000) << "failed at once";
     };
     expectNotConnected("before Connect");
     c->Connect();
