@@ -60,8 +60,9 @@ std::optional<std::string> ReadSecret(const std::string& prompt)
     const bool tty = ::isatty(STDIN_FILENO) != 0;
     struct sigaction previous[std::size(kEndingSignals)] = {};
     if (tty) {
-        std::fprintf(stderr, "%s", prompt.c_str());
-        std::fflush(stderr);
+        // Echo goes off before the prompt shows, so nothing typed at the
+        // prompt is ever echoed, and a signal at the prompt finds the
+        // handler that turns it on again.
         ::tcgetattr(STDIN_FILENO, &savedTerminal);
         struct sigaction restore {};
         restore.sa_handler = RestoreAndRaise;
@@ -72,6 +73,8 @@ std::optional<std::string> ReadSecret(const std::string& prompt)
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::fprintf(stderr, "%s", prompt.c_str());
+        std::fflush(stderr);
     }
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));
