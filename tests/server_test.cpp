@@ -11,6 +11,7 @@
 #include <barrier>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,51 @@ std::unique_ptr<TEchoServer> StartEcho()
     server->Loaded();
     return server;
 }
+
+// An echo listener whose serving components are made only after its
+// OnClientContact has released them, one a contact: each session is still
+// setting up when the contact fires.
+class THeldEchoServer : public TEchoServer {
+public:
+    using TEchoServer::TEchoServer;
+    // Its serving threads wait on its latch: they end before it goes.
+    ~THeldEchoServer() override { StopServing(); }
+
+    testing_support::Latch contacted;
+    std::atomic<int> madeAfterContact{0};
+
+protected:
+    std::unique_ptr<TNMGeneralServer> NewServingComponent() override
+    {
+        // A listener that waited for this component would fire the contact
+        // only after the latch gave up.
+        if (contacted.Wait(++made_))
+            ++madeAfterContact;
+        return std::make_unique<TEchoServer>(this);
+    }
+
+private:
+    std::atomic<int> made_{0};
+};
+
+// An echo listener that cannot make its first serving component.
+class TFailingEchoServer : public TEchoServer {
+public:
+    using TEchoServer::TEchoServer;
+    // Its serving threads read its count: they end before it goes.
+    ~TFailingEchoServer() override { StopServing(); }
+
+protected:
+    std::unique_ptr<TNMGeneralServer> NewServingComponent() override
+    {
+        if (made_++ == 0)
+            throw std::runtime_error("no serving component");
+        return std::make_unique<TEchoServer>(this);
+    }
+
+private:
+    std::atomic<int> made_{0};
+};
 
 // Runs client(i) on n threads at once while this thread serves the
 // listener's events; returns when every client is done. A client's every
@@ -251,6 +297,70 @@ TEST(Server, ANewSessionIsListedBeforeOnClientContact)
         WaitForNoSessions(*server);
         ASSERT_EQ(listedAtContact, std::vector<std::size_t>(round + 1, 1)) << "round " << round;
     }
+}
+
+TEST(Server, AnAbortFromOnClientContactReachesASessionStillSettingUp)
+{
+    THeldEchoServer server(nullptr);
+    server.BindAddress = "127.0.0.1";
+    server.Port = 0;
+    server.Loaded();
+    bool abort = false;
+    std::vector<std::size_t> listedAtContact;
+    server.OnClientContact = [&](TComponent*) {
+        listedAtContact.push_back(server.ServingCount());
+        if (abort)
+            server.Abort();
+        server.contacted.Release();
+    };
+    // A session let be between two aborted ones: the cancel is the aborted
+    // session's own, nothing of it is left for the next.
+    for (const bool aborted : {true, false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "let be");
+        abort = aborted;
+        RunClients(1, [&](int) {
+            Peer peer(ConnectLoopback(server.LocalPort()));
+            if (aborted) {
+                // Cancelled before it was made: its first send fails.
+                EXPECT_EQ(peer.ReadToEnd(), "");
+                char byte;
+                EXPECT_EQ(::recv(peer.fd(), &byte, 1, MSG_DONTWAIT), 0);
+                return;
+            }
+            EXPECT_EQ(peer.ReadLine(), "hello 127.0.0.1\r\n");
+            peer.Send("bye\r\n");
+            EXPECT_EQ(peer.ReadToEnd(), "");
+        });
+        WaitForNoSessions(server);
+    }
+    EXPECT_EQ(listedAtContact, std::vector<std::size_t>(3, 1));
+    EXPECT_EQ(server.madeAfterContact, 3);
+    EXPECT_EQ(server.started, 1);
+}
+
+TEST(Server, ASessionWhoseSettingUpFailedLeavesTheListAndTheNextIsServed)
+{
+    TFailingEchoServer server(nullptr);
+    server.BindAddress = "127.0.0.1";
+    server.Port = 0;
+    server.Loaded();
+    RunClients(1, [&](int) {
+        Peer peer(ConnectLoopback(server.LocalPort()));
+        // Let go at once, by the server.
+        EXPECT_EQ(peer.ReadToEnd(), "");
+        char byte;
+        EXPECT_EQ(::recv(peer.fd(), &byte, 1, MSG_DONTWAIT), 0);
+    });
+    // Listed at its accept, it is not left in the list.
+    WaitForNoSessions(server);
+    RunClients(1, [&](int) {
+        Peer peer(ConnectLoopback(server.LocalPort()));
+        EXPECT_EQ(peer.ReadLine(), "hello 127.0.0.1\r\n");
+        peer.Send("bye\r\n");
+        EXPECT_EQ(peer.ReadToEnd(), "");
+    });
+    WaitForNoSessions(server);
+    EXPECT_EQ(server.started, 1);
 }
 
 TEST(Server, ListenRaisesTheSystemsReasonAndChecksItsSettings)

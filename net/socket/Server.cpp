@@ -1,6 +1,5 @@
 #include "net/socket/Server.h"
 
-#include <algorithm>
 #include <list>
 #include <utility>
 #include <vector>
@@ -33,13 +32,29 @@ constexpr int kServingDescriptors = 8;
 
 } // namespace
 
+// One session in the serving list: listed by the listener at its accept,
+// before its component exists; its serving thread attaches the component
+// once made and unlists the entry at its end. Abort and the attaching both
+// happen under the list's lock, so a cancel finds either the component or
+// the mark, never neither.
+struct TNMGeneralServer::ServingEntry {
+    TNMGeneralServer* component = nullptr; // under the list's lock; null while setting up
+    bool cancelRequested = false;          // under the list's lock: an Abort came before the component
+};
+
 struct TNMGeneralServer::ServingList {
     mutable std::mutex lock;
-    std::vector<TNMGeneralServer*> components; // under lock
+    std::vector<std::shared_ptr<ServingEntry>> entries; // under lock
     std::atomic<bool> stopping{false};
     std::atomic<int> starting{0}; // threads not yet set up
     // The listener's thread alone touches the threads.
     std::list<std::unique_ptr<InstantiateServethread>> threads;
+
+    void Unlist(const ServingEntry& entry)
+    {
+        std::lock_guard guard(lock);
+        std::erase_if(entries, [&](const auto& listed) { return listed.get() == &entry; });
+    }
 };
 
 TNMGeneralServer::TNMGeneralServer(TComponent* owner)
@@ -97,8 +112,12 @@ void TNMGeneralServer::Abort()
         return;
     }
     std::lock_guard lock(servingList_->lock);
-    for (TNMGeneralServer* serving : servingList_->components)
-        serving->Cancel();
+    for (const auto& entry : servingList_->entries) {
+        if (entry->component)
+            entry->component->Cancel();
+        else
+            entry->cancelRequested = true;
+    }
 }
 
 void TNMGeneralServer::Serve() {}
@@ -113,7 +132,7 @@ std::size_t TNMGeneralServer::ServingCount() const
     if (!servingList_)
         return 0;
     std::lock_guard lock(servingList_->lock);
-    return servingList_->components.size();
+    return servingList_->entries.size();
 }
 
 bool TNMGeneralServer::Stopping() const
@@ -124,47 +143,50 @@ bool TNMGeneralServer::Stopping() const
 
 void TNMGeneralServer::ServerAccept(TComponent*)
 {
-    InstantiateServethread* started = nullptr;
     {
         std::lock_guard lock(ServerLock);
         try {
             FAsyncDone = true;
-            started = StartServing(Accept());
+            // Lists the new session, so OnClientContact's ServingCount and
+            // Abort reach it, whatever its thread has done so far.
+            StartServing(Accept());
         } catch (...) {
             const std::int32_t error = GetLastErrorNo();
             if (error == sock::WSAEMFILE || error == sock::WSAENOBUFS)
                 PauseAccepting();
         }
     }
-    // The new session is listed before OnClientContact, so the handler's
-    // Abort or ServingCount sees it. Only the making of its component is
-    // waited for, never its Serve; this thread alone reaps threads, so
-    // started is still there.
-    if (started)
-        started->WaitSetUp();
     ReapThreads();
     if (OnClientContact)
         OnClientContact(this);
 }
 
-InstantiateServethread* TNMGeneralServer::StartServing(sock::SOCKET accepted)
+void TNMGeneralServer::StartServing(sock::SOCKET accepted)
 {
     if (servingList_->stopping) {
         sock::CloseSocket(accepted);
-        return nullptr;
+        return;
     }
     const int starting = servingList_->starting;
     if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
         waiting_ = accepted;
         PauseAccepting();
-        return nullptr;
+        return;
     }
+    std::shared_ptr<ServingEntry> entry;
     try {
         ++servingList_->starting;
-        servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, accepted));
-        return servingList_->threads.back().get();
+        entry = std::make_shared<ServingEntry>();
+        // Listed before its thread starts: the thread unlists it at its end.
+        {
+            std::lock_guard lock(servingList_->lock);
+            servingList_->entries.push_back(entry);
+        }
+        servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, entry, accepted));
     } catch (...) {
         --servingList_->starting;
+        if (entry)
+            servingList_->Unlist(*entry);
         // No thread to serve it (the system has none to give): the client
         // is let go at once and the listener backs off.
         sock::CloseSocket(accepted);
@@ -222,8 +244,10 @@ void TNMGeneralServer::Notice(TMessage& message)
 
 // ---------------------------------------------------------------- serving thread
 
-InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener, sock::SOCKET accepted)
-    : listener_(listener), peer_(listener->RemoteAddress()), onConnect_(listener->OnConnect),
+InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener,
+                                               std::shared_ptr<TNMGeneralServer::ServingEntry> entry,
+                                               sock::SOCKET accepted)
+    : listener_(listener), entry_(std::move(entry)), peer_(listener->RemoteAddress()), onConnect_(listener->OnConnect),
       onDisconnect_(listener->OnDisconnect), thread_([this, accepted] { Execute(accepted); })
 {}
 
@@ -233,17 +257,12 @@ InstantiateServethread::~InstantiateServethread()
         thread_.join();
 }
 
-void InstantiateServethread::WaitSetUp()
-{
-    std::unique_lock lock(setUpLock_);
-    setUpDone_.wait(lock, [this] { return setUp_; });
-}
-
 void InstantiateServethread::Execute(sock::SOCKET accepted)
 {
     TNMGeneralServer::ServingList& list = *listener_->servingList_;
     std::unique_ptr<TNMGeneralServer> serving;
-    bool listed = false;
+    bool attached = false;
+    bool cancelled = false;
     try {
         serving = listener_->NewServingComponent();
         serving->OnConnect = onConnect_;
@@ -252,35 +271,36 @@ void InstantiateServethread::Execute(sock::SOCKET accepted)
         accepted = sock::INVALID_SOCKET;
         std::lock_guard lock(list.lock);
         // A listener that is going has cancelled the listed ones already;
-        // one that comes later is not served at all.
+        // a component made after that is not served at all.
         if (!list.stopping) {
-            list.components.push_back(serving.get());
-            listed = true;
+            entry_->component = serving.get();
+            attached = true;
+            cancelled = entry_->cancelRequested;
         }
     } catch (...) {
     }
+    // An Abort that came while the component was being made ends its
+    // Serve's first wait. Any later one finds the component in the entry,
+    // so none is lost; the cancel runs outside the lock because on this
+    // thread it reports a status, and a handler may ask for ServingCount.
+    if (cancelled)
+        serving->Cancel();
     // Its event loop and socket are made (or never will be).
     --list.starting;
     platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadReady, 0, 0);
-    {
-        std::lock_guard lock(setUpLock_);
-        setUp_ = true;
-        setUpDone_.notify_all();
-    }
     if (accepted != sock::INVALID_SOCKET)
         sock::CloseSocket(accepted);
-    if (listed) {
+    if (attached) {
         try {
             serving->Serve();
         } catch (...) {
         }
     }
     {
+        // Unlisted before the component goes, so no Abort reaches a freed
+        // one; an entry whose setting-up failed leaves the list here too.
         std::lock_guard server(ServerLock);
-        if (listed) {
-            std::lock_guard lock(list.lock);
-            list.components.erase(std::find(list.components.begin(), list.components.end(), serving.get()));
-        }
+        list.Unlist(*entry_);
         serving.reset();
     }
     ended_ = true;

@@ -21,14 +21,26 @@
 // listeners, serialises the making of serving threads with their teardown;
 // the serving list has a lock of its own, taken after ServerLock.
 //
-// Ending. StopServing() (the destructor calls it) cancels every serving
-// component's wait (Abort), then waits for every serving thread to end.
-// Serve() should return soon after a cancel; Stopping() tells it the
-// listener is going. A derived listener whose members serving threads read
-// (settings copied by NewServingComponent, or anything Serve uses) calls
-// StopServing() first in its own destructor, before those members go. A
-// time-out (TimeOut of the serving component) ends the serving component's
-// running wait as it does for any component.
+// Order of a session. On the listener's thread, under the serving list's
+// lock, the accept lists an entry for the new session before its thread
+// starts; then OnClientContact fires at once. The listener's thread never
+// waits for the serving thread: the component is made there meanwhile and
+// attached to its entry, under the list's lock. So from the accept on,
+// ServingCount counts the session and Abort reaches it: a made component is
+// cancelled, an entry still setting up is marked, and its component is
+// cancelled the moment it is attached (its Serve's first wait ends at once).
+// The entry leaves the list when its Serve has returned, or when its
+// setting-up has failed.
+//
+// Ending. StopServing() (the destructor calls it) marks the listener
+// stopping, cancels every listed session (Abort), then waits for every
+// serving thread to end; a session whose component is made after the mark
+// serves nothing. Serve() should return soon after a cancel; Stopping()
+// tells it the listener is going. A derived listener whose members serving
+// threads read (settings copied by NewServingComponent, or anything Serve
+// uses) calls StopServing() first in its own destructor, before those
+// members go. A time-out (TimeOut of the serving component) ends the
+// serving component's running wait as it does for any component.
 //
 // Running out of descriptors. A serving thread needs a few descriptors of
 // its own (its event loop's, its files'); when the process could not open
@@ -37,7 +49,6 @@
 // with the listener) and goes on when a serving thread ends or, at the
 // latest, after a short pause. Nothing spins and no client is dropped.
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -52,16 +63,19 @@ public:
     ~TNMGeneralServer() override;
 
     // Fired on the listener's thread after every accept event, whether the
-    // accept succeeded or not. A session the accept started is in the
-    // serving list by then (ServingCount counts it, Abort reaches it),
-    // unless it could not be set up or it waits for descriptors.
+    // accept succeeded or not, without waiting for the serving thread. A
+    // session the accept started is in the serving list by then
+    // (ServingCount counts it, Abort reaches it), though its component may
+    // still be being made; one that waits for descriptors is listed only
+    // when its thread starts.
     TNotifyEvent OnClientContact;
 
     // Listens (outside design mode). Raises Listen's errors.
     void Loaded() override;
     // A server never connects out.
     void Connect() override;
-    // A listener cancels the waits of its serving components; a serving
+    // A listener cancels the waits of every listed session (one still
+    // setting up is cancelled as soon as its component is made); a serving
     // component cancels its own (so that its time-out ends its wait).
     void Abort() override;
     // The dialogue of one connection, on the serving thread. Does nothing here.
@@ -72,7 +86,8 @@ public:
     bool IsListener() const { return servingList_ != nullptr; }
     // In a serving component, the listener that made it; null in a listener.
     TNMGeneralServer* Listener() const { return listener_; }
-    // The serving components alive at the moment (a listener's count).
+    // The sessions listed at the moment, from their accept to the end of
+    // their Serve, those still setting up included (a listener's count).
     std::size_t ServingCount() const;
     // The listener is being destroyed: Serve() should end.
     bool Stopping() const;
@@ -82,17 +97,17 @@ public:
 
 protected:
     // The virtual constructor: a new serving component of the listener's
-    // own class, with the listener as its owner. Runs on the serving thread
-    // while the listener's thread waits for it, so it must not wait for
-    // that thread.
+    // own class, with the listener as its owner. Runs on the serving thread,
+    // while the listener goes on (its session is listed already).
     virtual std::unique_ptr<TNMGeneralServer> NewServingComponent();
 
 private:
     friend class InstantiateServethread;
     struct ServingList;
-    // Starts a serving thread for accepted and returns it, or keeps the
-    // socket until descriptors are free again (null). Under ServerLock.
-    InstantiateServethread* StartServing(platform::sock::SOCKET accepted);
+    struct ServingEntry;
+    // Lists a session for accepted and starts its serving thread, or keeps
+    // the socket until descriptors are free again. Under ServerLock.
+    void StartServing(platform::sock::SOCKET accepted);
     void PauseAccepting();
     void ResumeAccepting();
     void ReapThreads();
@@ -105,32 +120,29 @@ private:
     platform::sock::SOCKET waiting_ = platform::sock::INVALID_SOCKET; // accepted, not yet served
 };
 
-// One serving thread: made by the listener for an accepted socket; makes
-// the serving component on the new thread, runs its Serve() and frees it
-// there. The listener joins the thread once it has ended.
+// One serving thread: made by the listener for an accepted socket and its
+// listed entry; makes the serving component on the new thread, attaches it
+// to the entry, runs its Serve(), takes the entry off the list and frees the
+// component there. The listener joins the thread once it has ended.
 class InstantiateServethread {
 public:
-    InstantiateServethread(TNMGeneralServer* listener, platform::sock::SOCKET accepted);
+    InstantiateServethread(TNMGeneralServer* listener, std::shared_ptr<TNMGeneralServer::ServingEntry> entry,
+                           platform::sock::SOCKET accepted);
     ~InstantiateServethread();
     InstantiateServethread(const InstantiateServethread&) = delete;
     InstantiateServethread& operator=(const InstantiateServethread&) = delete;
 
     bool Ended() const { return ended_; }
-    // Blocks until the serving component is made and listed, or has failed
-    // to be; its Serve is not waited for.
-    void WaitSetUp();
 
 private:
     void Execute(platform::sock::SOCKET accepted);
 
     TNMGeneralServer* listener_;
+    const std::shared_ptr<TNMGeneralServer::ServingEntry> entry_;
     // Copied from the listener on its own thread, before the thread starts.
     TSockAddrIn peer_;
     TNotifyEvent onConnect_;
     TNotifyEvent onDisconnect_;
     std::atomic<bool> ended_{false};
-    std::mutex setUpLock_;
-    std::condition_variable setUpDone_;
-    bool setUp_ = false; // under setUpLock_
     std::thread thread_;
 };
