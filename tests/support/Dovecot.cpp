@@ -64,55 +64,62 @@ Dovecot::Dovecot(const std::vector<MailUser>& users, const std::string& extraCon
             ::lchown(entry.path().c_str(), kMailUid, kMailUid);
         ::lchown((dir_ + "/home").c_str(), kMailUid, kMailUid);
     }
-    port_ = ClosedPort();
-    while (tls && (tlsPort_ == 0 || tlsPort_ == port_))
-        tlsPort_ = ClosedPort();
     const char* user = std::getenv("USER");
     const std::string self = user && *user ? user : "root";
-    std::ofstream conf(dir_ + "/dovecot.conf");
-    conf << "base_dir = " << dir_ << "/run\n"
-         << "state_dir = " << dir_ << "/state\n"
-         << "log_path = " << dir_ << "/dovecot.log\n"
-         << "protocols = pop3\nlisten = 127.0.0.1\ndisable_plaintext_auth = no\n"
-         << (tls ? "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert + "\nssl_key = <" + tls->key + "\n"
-                 : std::string("ssl = no\n"))
-         << "auth_failure_delay = 0\nfirst_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
-         // A refused login must not slow the tests down that follow it.
-         << "login_trusted_networks = 127.0.0.0/8\n"
-         << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
-         << "pop3_uidl_format = %08Xu%08Xv\n"
-         << (root ? "" : "default_internal_user = " + self + "\ndefault_login_user = " + self + "\n")
-         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"
-         << "userdb {\n  driver = passwd-file\n  args = " << dir_ << "/passwd\n}\n"
-         << "service auth {\n  client_limit = 2000\n}\n"
-         << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_ << "\n  }\n"
-         << (tls ? "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(tlsPort_) +
-                       "\n    ssl = yes\n  }\n"
-                 : std::string())
-         // With TLS one login process serves all, so that its session
-         // tickets resume on any next connection.
-         << (tls ? "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n}\n"
-                 : "  service_count = 0\n  process_min_avail = 2\n}\n")
-         << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n"
-         << extraConfig;
-    conf.close();
-
     const std::string confPath = dir_ + "/dovecot.conf";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::execlp("dovecot", "dovecot", "-F", "-c", confPath.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     const auto ready = [&] { return Accepts(port_) && (!tls || Accepts(tlsPort_)); };
-    // A loaded machine (the sanitizer build beside other tests) can take
-    // seconds; a server that exited is not waited for. Polled: Dovecot tells
-    // no one when it listens.
-    for (int i = 0; i < 2000 && !ready(); ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
+    // A free port can be taken by another test between its choice here and
+    // Dovecot's bind; Dovecot then exits, and it is started again on others.
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+        port_ = ClosedPort();
+        tlsPort_ = 0;
+        while (tls && (tlsPort_ == 0 || tlsPort_ == port_))
+            tlsPort_ = ClosedPort();
+        std::ofstream conf(confPath);
+        conf << "base_dir = " << dir_ << "/run\n"
+             << "state_dir = " << dir_ << "/state\n"
+             << "log_path = " << dir_ << "/dovecot.log\n"
+             << "protocols = pop3\nlisten = 127.0.0.1\ndisable_plaintext_auth = no\n"
+             << (tls ? "ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <" + tls->cert + "\nssl_key = <" + tls->key +
+                           "\n"
+                     : std::string("ssl = no\n"))
+             << "auth_failure_delay = 0\nfirst_valid_uid = 1\nmail_location = maildir:~/Maildir\n"
+             // A refused login must not slow the tests down that follow it.
+             << "login_trusted_networks = 127.0.0.0/8\n"
+             << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+             << "pop3_uidl_format = %08Xu%08Xv\n"
+             << (root ? "" : "default_internal_user = " + self + "\ndefault_login_user = " + self + "\n")
+             << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"
+             << "userdb {\n  driver = passwd-file\n  args = " << dir_ << "/passwd\n}\n"
+             << "service auth {\n  client_limit = 2000\n}\n"
+             << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " << port_
+             << "\n  }\n"
+             << (tls ? "  inet_listener pop3s {\n    address = 127.0.0.1\n    port = " + std::to_string(tlsPort_) +
+                           "\n    ssl = yes\n  }\n"
+                     : std::string())
+             // With TLS one login process serves all, so that its session
+             // tickets resume on any next connection.
+             << (tls ? "  service_count = 0\n  process_min_avail = 1\n  process_limit = 1\n}\n"
+                     : "  service_count = 0\n  process_min_avail = 2\n}\n")
+             << "service pop3 {\n  service_count = 0\n  process_min_avail = 2\n}\n"
+             << extraConfig;
+        conf.close();
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("dovecot", "dovecot", "-F", "-c", confPath.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A loaded machine (the sanitizer build beside other tests) can take
+        // seconds; a server that exited is not waited for. Polled: Dovecot tells
+        // no one when it listens.
+        for (int i = 0; i < 2000 && !ready(); ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     if (pid_ < 0 || !ready()) {
         if (pid_ > 0) {
