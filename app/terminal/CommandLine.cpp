@@ -22,6 +22,11 @@ bool PrintHelpOrVersion(const char* tool, const char* usage, Arguments args)
     return false;
 }
 
+bool PrintHelpOrVersionFirst(const char* tool, const char* usage, Arguments args)
+{
+    return PrintHelpOrVersion(tool, usage, args.first(std::min<std::size_t>(args.size(), 1)));
+}
+
 OptionAction Stores(std::string& target)
 {
     return [&target](const std::string& value) -> std::optional<std::string> {

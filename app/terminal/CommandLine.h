@@ -19,6 +19,8 @@ Arguments ArgumentsOf(int argc, char* argv[]);
 // "TOOL VERSION" when it is --version; the first of them wins. True when it
 // printed; the caller finishes the output.
 bool PrintHelpOrVersion(const char* tool, const char* usage, Arguments args);
+// The same for a tool that reads them only as its first word.
+bool PrintHelpOrVersionFirst(const char* tool, const char* usage, Arguments args);
 
 // What an option does with its value (empty for an option without one):
 // none, or the text of the usage error when the value does not fit.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,8 +74,7 @@ int main(int argc, char* argv[])
 {
     ::signal(SIGPIPE, SIG_IGN);
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
-    // Help and version are asked for by the first word only.
-    if (terminal::PrintHelpOrVersion(kTool, kUsage, args.first(std::min<std::size_t>(args.size(), 1))))
+    if (terminal::PrintHelpOrVersionFirst(kTool, kUsage, args))
         return terminal::FinishOutput(kTool, 0);
     if (!args.empty())
         return terminal::Complain(kTool, "takes no arguments (see --help)", 2);

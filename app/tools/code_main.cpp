@@ -285,8 +285,7 @@ int main(int argc, char* argv[])
     // A closed output pipe is an error to report, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
-    // Help and version are asked for by the first word only.
-    if (terminal::PrintHelpOrVersion(kTool, kUsage, args.first(std::min<std::size_t>(args.size(), 1))))
+    if (terminal::PrintHelpOrVersionFirst(kTool, kUsage, args))
         return terminal::FinishOutput(kTool, 0);
     Options options;
     if (const auto problem = Parse(args, options))
