@@ -14,6 +14,9 @@ packages=(
   sharutils python3 coreutils time
   libcurl4-openssl-dev desktop-file-utils dbus
   curl gnubiff
+  libgmime-3.0-dev
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
+  lintian tint2
 )
 
 missing=()
