@@ -162,10 +162,11 @@ protected:
 const std::string kCode = "'" NOSTREL_CODE_TOOL "'";
 const std::string kCod = "'" NOSTREL_COD_TOOL "'";
 const std::string kPop3 = "'" NOSTREL_POP3_TOOL "'";
+const std::string kPop3d = "'" NOSTREL_POP3D_TOOL "'";
 
 TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
 {
-    for (const auto& tool : {kCode, kCod, kPop3}) {
+    for (const auto& tool : {kCode, kCod, kPop3, kPop3d}) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(Tool(tool + " --help"), 0);
         EXPECT_NE(out.find("usage:"), std::string::npos);

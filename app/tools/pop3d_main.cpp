@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/terminal/CommandLine.h"
+#include "app/terminal/Terminal.h"
 #include "net/pop3d/Accounts.h"
 #include "net/pop3d/Pop3dServer.h"
 #include "platform/Signals.h"
@@ -147,7 +148,7 @@ int main(int argc, char* argv[])
 {
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
     if (terminal::PrintHelpOrVersion(kTool, kUsage, args))
-        return 0;
+        return terminal::FinishOutput(kTool, 0);
     Options options;
     if (const auto error = Parse(args, options))
         return terminal::Complain(kTool, *error, 2, kUsage);
