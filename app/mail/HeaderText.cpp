@@ -21,6 +21,10 @@ std::string DecodedAddresses(std::string_view raw)
     GMimeParserOptions* options = Options();
     const std::string value(raw);
     const std::string unfolded = Taken(g_mime_utils_header_unfold(value.c_str()));
+    // GMime takes any word for an address; without an "@" it is a name or
+    // a note ("undisclosed recipients"), read as text.
+    if (unfolded.find('@') == std::string::npos)
+        return DecodedText(raw);
     const GPtr<InternetAddressList> list(internet_address_list_parse(options, unfolded.c_str()));
     if (!list || internet_address_list_length(list.get()) == 0)
         return DecodedText(raw);

@@ -86,11 +86,20 @@ void HtmlText::Feed(std::string_view markup)
     for (const char c : markup) {
         switch (state_) {
         case State::Text:
-            if (c == '<') {
+            if (!skipUntil_.empty()) {
+                // Script and style text is not shown; it ends at its own
+                // closing tag only, whatever "<" it holds.
+                skipped_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                if (skipped_.size() > skipUntil_.size() + 1)
+                    skipped_.erase(0, skipped_.size() - skipUntil_.size() - 1);
+                if (skipped_ == "<" + skipUntil_) {
+                    state_ = State::Tag;
+                    tag_ = skipUntil_;
+                    skipped_.clear();
+                }
+            } else if (c == '<') {
                 state_ = State::Tag;
                 tag_.clear();
-            } else if (!skipUntil_.empty()) {
-                // Script and style text is not shown.
             } else if (c == '&') {
                 state_ = State::Reference;
                 reference_.clear();

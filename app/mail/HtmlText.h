@@ -34,6 +34,7 @@ private:
     std::string tag_;       // the tag's text so far, cut at a length no name has
     std::string reference_; // after "&"
     std::string skipUntil_; // "/script" or "/style" while inside one
+    std::string skipped_;   // the last characters skipped, to find its end
     bool blank_ = false;    // a blank is due before the next character
     bool lastBlankLine_ = true;
     std::size_t commentDashes_ = 0;

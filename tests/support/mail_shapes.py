@@ -146,6 +146,20 @@ def shapes(folder):
     write(folder, "same_names_and_a_bidi_override", m.as_bytes(),
           [("a.bin", 1), ("a_1.bin", 2, "a.bin"), ("_gpj.exe", 3, "\u202Egpj.exe")])
 
+    # A boundary that ends in dashes (as some webmail writes it) and a body
+    # line that quotes the boundary without starting with it.
+    raw = crlf('From: sina@example.cn\nSubject: dashes\nMIME-Version: 1.0\n'
+               'Content-Type: multipart/mixed; boundary="----=_NextPart_000_0012_01DA---"\n\n'
+               '------=_NextPart_000_0012_01DA---\n'
+               'Content-Type: text/plain; charset=us-ascii\n\n'
+               'the boundary is ----=_NextPart_000_0012_01DA---\n'
+               '------=_NextPart_000_0012_01DA---\n'
+               'Content-Type: application/zip; name="a.zip"\n'
+               'Content-Transfer-Encoding: base64\n\n'
+               'UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==\n'
+               '------=_NextPart_000_0012_01DA-----\n')
+    write(folder, "boundary_ending_in_dashes", raw, [("a.zip", 1)])
+
     # Outlook: related around the alternative, the picture named in
     # quoted-printable RFC 2047 words, a text attachment without a last line end.
     raw = crlf('From: =?iso-8859-1?Q?M=FCller=2C_J=FCrgen?= <j@example.com>\n'
