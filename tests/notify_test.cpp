@@ -443,7 +443,7 @@ TEST(NoticeText, HeaderValuesAsTheUserReadsThem)
         {"=?iso-8859-1?q?Gr=FC=DFe_Dir?=", "Grüße Dir"},
         {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"}, // blanks between encoded words vanish
         {"x =?UTF-8?Q?a?= y", "x a y"},
-        {"=?no-such-charset?Q?a?=", "=?no-such-charset?Q?a?="}, // kept as written
+        {"=?no-such-charset?Q?a?=", "a"}, // an unknown charset: read as UTF-8 or windows-1252
         {"=?UTF-8?X?a?=", "=?UTF-8?X?a?="},
         {"bell\x07 and \x1b[2J escape\r\n", "bell and [2J escape"},
         {"=?UTF-8?Q?=1B]0;title=07?=", "]0;title"}, // controls removed after decoding too
@@ -455,9 +455,13 @@ TEST(NoticeText, HeaderValuesAsTheUserReadsThem)
         SCOPED_TRACE(c.raw);
         EXPECT_EQ(notice::HeaderText(c.raw).toStdString(), c.shown);
     }
-    TNewMail mail{5, {{1, 3, "ann", "hi"}, {1, 2, "", ""}, {2, 9, "", "only a subject"}}};
+    TNewMail mail{5,
+                  {{3, 4, "=?utf-8?q?Dupont=2C_J=C3=A9r=C3=B4me?= <j@example.org>", "=?utf-8?q?R=C3=A9union?="},
+                   {1, 2, "", ""},
+                   {2, 9, "", "only a subject"}}};
     EXPECT_EQ(notice::Summary(mail).toStdString(), "5 new letters");
-    EXPECT_EQ(notice::Body(mail).toStdString(), "ann: hi\nonly a subject\nand 2 more");
+    EXPECT_EQ(notice::Body(mail).toStdString(),
+              "\"Dupont, Jérôme\" <j@example.org>: Réunion\nonly a subject\nand 2 more");
 }
 
 } // namespace

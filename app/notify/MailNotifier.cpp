@@ -5,69 +5,16 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QObject>
-#include <QStringDecoder>
 #include <QVariantMap>
 
-#include <optional>
-
+#include "app/mail/HeaderText.h"
 #include "platform/Application.h"
-#include "platform/Convert.h"
 
 namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-
-QString Bytes(std::string_view bytes)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
-}
-
-// One encoded word "=?charset?B|Q?text?=" at the start of word; its text,
-// or nothing when it is not one.
-std::optional<QString> EncodedWord(std::string_view word)
-{
-    if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?="))
-        return std::nullopt;
-    const std::string_view inner = word.substr(2, word.size() - 4);
-    const auto q1 = inner.find('?');
-    if (q1 == std::string_view::npos || q1 + 2 >= inner.size() || inner[q1 + 2] != '?')
-        return std::nullopt;
-    std::string charset(inner.substr(0, q1));
-    if (const auto star = charset.find('*'); star != std::string::npos)
-        charset.resize(star); // RFC 2231 language suffix
-    const char encoding = inner[q1 + 1];
-    const std::string_view text = inner.substr(q1 + 3);
-    QByteArray bytes;
-    if (encoding == 'B' || encoding == 'b') {
-        auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
-        if (!decoded)
-            return std::nullopt;
-        bytes = *decoded;
-    } else if (encoding == 'Q' || encoding == 'q') {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '_') {
-                bytes += ' ';
-            } else if (text[i] == '=' && i + 2 < text.size() && platform::HexDigitValue(text[i + 1]) >= 0 &&
-                       platform::HexDigitValue(text[i + 2]) >= 0) {
-                bytes +=
-                    static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 + platform::HexDigitValue(text[i + 2]));
-                i += 2;
-            } else {
-                bytes += text[i];
-            }
-        }
-    } else {
-        return std::nullopt;
-    }
-    QStringDecoder decoder(charset.c_str(), QStringDecoder::Flag::Stateless);
-    if (!decoder.isValid())
-        return std::nullopt;
-    return decoder.decode(bytes);
-}
 
 QString WithoutControls(const QString& text)
 {
@@ -89,36 +36,12 @@ namespace notice {
 
 QString HeaderText(std::string_view raw)
 {
-    // Words are split at blanks; blanks between two encoded words vanish.
-    QString out;
-    bool lastEncoded = false;
-    std::string pendingBlanks;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const std::size_t start = i;
-        while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t'))
-            ++i;
-        pendingBlanks.assign(raw.substr(start, i - start));
-        const std::size_t wordStart = i;
-        while (i < raw.size() && raw[i] != ' ' && raw[i] != '\t')
-            ++i;
-        const std::string_view word = raw.substr(wordStart, i - wordStart);
-        if (word.empty()) {
-            out += Bytes(pendingBlanks);
-            break;
-        }
-        if (auto decoded = EncodedWord(word)) {
-            if (!lastEncoded)
-                out += Bytes(pendingBlanks);
-            out += *decoded;
-            lastEncoded = true;
-        } else {
-            out += Bytes(pendingBlanks);
-            out += Bytes(word);
-            lastEncoded = false;
-        }
-    }
-    return WithoutControls(out);
+    return WithoutControls(QString::fromStdString(mail::DecodedText(raw)));
+}
+
+QString SenderText(std::string_view raw)
+{
+    return WithoutControls(QString::fromStdString(mail::DecodedAddresses(raw)));
 }
 
 QString Summary(const TNewMail& mail)
@@ -130,7 +53,7 @@ QString Body(const TNewMail& mail)
 {
     QStringList lines;
     for (const auto& message : mail.newest) {
-        const QString from = HeaderText(message.from);
+        const QString from = SenderText(message.from);
         const QString subject = HeaderText(message.subject);
         if (from.isEmpty() && subject.isEmpty())
             continue;

@@ -17,10 +17,11 @@
 
 namespace notice {
 
-// A header value as text: RFC 2047 encoded words decoded (B and Q, any
-// charset Qt knows; an unknown one is kept as written), other bytes as
-// UTF-8 or else Latin-1, control characters removed, blanks trimmed.
+// A header value as text: decoded as a mail program shows it
+// (app/mail/HeaderText.h), control characters removed, blanks trimmed.
 QString HeaderText(std::string_view raw);
+// The same for an address field: each address with its decoded name.
+QString SenderText(std::string_view raw);
 
 // "1 new letter", "4 new letters".
 QString Summary(const TNewMail& mail);
