@@ -5,6 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +24,7 @@
 #include "tests/support/Dovecot.h"
 #include "tests/support/MailFixtures.h"
 #include "tests/support/SecurityModes.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -304,6 +312,7 @@ protected:
             users.push_back({"ann" + suffix, "pw", 3});
             users.push_back({"box" + suffix, "pw", 0});
         }
+        users.push_back({"shapes", "pw", 0});
         server = std::make_unique<Dovecot>(users, "", &TestCertificates::Get().good);
         payload = new std::string(BinaryPayload(100000, 21));
         for (const auto& user : users) {
@@ -319,11 +328,25 @@ protected:
                                "Content-Transfer-Encoding: base64\r\n\r\n" +
                                    Base64Lines("caf\xc3\xa9\r\nsecond line\r\n"));
         }
+        // The everyday shapes, one message each, in the order of their names.
+        shapes = std::make_unique<TempFolder>("nostrel-tool-shapes");
+        const std::string write =
+            "/usr/bin/python3 '" NOSTREL_SOURCE_DIR "/tests/support/mail_shapes.py' '" + shapes->Path().string() + "'";
+        ASSERT_EQ(std::system(write.c_str()), 0);
+        for (const auto& entry : fs::directory_iterator(shapes->Path()))
+            if (entry.path().extension() == ".eml")
+                shapeNames.push_back(entry.path().stem().string());
+        std::sort(shapeNames.begin(), shapeNames.end());
+        for (const auto& name : shapeNames) {
+            std::ifstream in(shapes->Path() / (name + ".eml"), std::ios::binary);
+            server->DeliverRaw("shapes", std::string(std::istreambuf_iterator<char>(in), {}));
+        }
     }
     static void TearDownTestSuite()
     {
         server.reset();
         delete payload;
+        shapes.reset();
     }
     // Account 01; plaintext unless a security setting is given ("" writes
     // no Security line).
@@ -335,9 +358,13 @@ protected:
     }
     static std::unique_ptr<Dovecot> server;
     static std::string* payload;
+    static std::unique_ptr<TempFolder> shapes; // NAME.eml and what Python's email reads from it, NAME.json
+    static std::vector<std::string> shapeNames;
 };
 std::unique_ptr<Dovecot> Pop3Tool::server;
 std::string* Pop3Tool::payload;
+std::unique_ptr<TempFolder> Pop3Tool::shapes;
+std::vector<std::string> Pop3Tool::shapeNames;
 
 // The commands that run in every security mode, each on its own mailboxes.
 class Pop3ToolModes : public Pop3Tool, public ::testing::WithParamInterface<SecurityMode> {
@@ -381,11 +408,11 @@ TEST_P(Pop3ToolModes, CountListUidlSummaryAndDelete)
     EXPECT_TRUE(out.starts_with("1 message,")) << out;
 }
 
-TEST_P(Pop3ToolModes, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
+TEST_P(Pop3ToolModes, ClassicRetrievalSavesOnlyTheAttachmentsAndEscapesServerText)
 {
     Account("box");
     fs::create_directory(dir / "saved");
-    ASSERT_EQ(Tool(kPop3 + " --json retr 1 --save saved"), 0) << err;
+    ASSERT_EQ(Tool(kPop3 + " --json retr 1 --save saved --classic"), 0) << err;
     EXPECT_NE(out.find("\"subject\":\"with \\u001b]0;title\\u0007 controls\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"body\":[\"Hello \\u001b[31mred\"]"), std::string::npos) << out;
     EXPECT_NE(out.find("\"content_type\":\"multipart/mixed; boundary=\\\"=_b0und\\\"\""), std::string::npos) << out;
@@ -399,11 +426,11 @@ TEST_P(Pop3ToolModes, RetrieveSavesOnlyTheAttachmentsAndEscapesServerText)
     EXPECT_TRUE(Slurp(dir / "saved/p.bin") == *payload);
 
     // A Base64 text body is the text, not a file.
-    ASSERT_EQ(Tool(kPop3 + " --json retr 2 --save saved"), 0) << err;
+    ASSERT_EQ(Tool(kPop3 + " --json retr 2 --save saved --classic"), 0) << err;
     EXPECT_NE(out.find("\"body\":[\"caf\xc3\xa9\",\"second line\"],\"attachments\":[]"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(dir / "saved/text.tmp"));
 
-    ASSERT_EQ(Tool(kPop3 + " retr 1 --save saved --delete"), 0) << err;
+    ASSERT_EQ(Tool(kPop3 + " retr 1 --save saved --delete --classic"), 0) << err;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
     EXPECT_NE(out.find("Subject: with \\x1B]0;title\\x07 controls\n"), std::string::npos) << out;
     EXPECT_NE(out.find("saved saved/p_1.bin\n"), std::string::npos) << out;
@@ -476,16 +503,26 @@ TEST_F(Tools, Pop3ConfigurationErrorsNameTheFileAndTheAccount)
 
 TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
 {
-    Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
-                              "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
-    Account("ann", peer.Port());
-    EXPECT_EQ(Tool(kPop3 + " retr 1 --delete >/dev/full"), 1);
-    EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
-    const auto sent = peer.Sent();
-    ASSERT_GE(sent.size(), 7u);
-    EXPECT_EQ(sent[4], "DELE 1\r\n");
-    EXPECT_EQ(sent[5], "RSET\r\n") << "unmarked before QUIT would delete it";
-    EXPECT_EQ(sent[6], "QUIT\r\n");
+    struct Case {
+        const char* reading;
+        std::vector<std::string> afterRetr; // what the tool sends after RETR
+    };
+    const Case cases[] = {
+        {" --classic", {"DELE 1\r\n", "RSET\r\n", "QUIT\r\n"}}, // unmarked before QUIT would delete it
+        {"", {"QUIT\r\n"}},                                     // deleted only once the output is written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reading);
+        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
+                                  "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
+        Account("ann", peer.Port());
+        EXPECT_EQ(Tool(kPop3 + " retr 1 --delete" + c.reading + " >/dev/full"), 1);
+        EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
+        auto sent = peer.Sent();
+        ASSERT_GE(sent.size(), 4u);
+        EXPECT_EQ(sent[3], "RETR 1\r\n");
+        EXPECT_EQ(std::vector<std::string>(sent.begin() + 4, sent.end()), c.afterRetr);
+    }
 }
 
 TEST_F(Pop3Tool, ASummaryWithoutABlankLineShowsOnlyTheHeader)
@@ -534,7 +571,7 @@ TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
     fs::create_directory(dir / "saved");
     // Ctrl-C once the part's temporary file is there, polled for: the tool
     // says nothing when it has made it.
-    EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved & pid=$!; for i in $(seq 200); do "
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved --classic & pid=$!; for i in $(seq 200); do "
                            "ls saved | grep -q . && break; sleep 0.05; done; kill -INT $pid; wait $pid"),
               1);
     EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
@@ -549,6 +586,79 @@ TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)
     ASSERT_EQ(Tool(kPop3 + " --folder '" + dir.string() + "' --json count", "k3y\n"), 0) << err;
     EXPECT_TRUE(out.starts_with("{\"count\":")) << out;
     EXPECT_EQ(Tool(kPop3 + " count", "\n"), 2) << "an empty secret word";
+}
+
+// Everyday mail through a real Dovecot, read as Python's email reads the same
+// bytes; nothing is written without --save.
+TEST_F(Pop3Tool, RetrieveReadsEverydayMailAsAMailProgramDoes)
+{
+    Account("shapes", server->Port());
+    ASSERT_FALSE(shapeNames.empty());
+    for (std::size_t i = 0; i < shapeNames.size(); ++i) {
+        const std::string& shape = shapeNames[i];
+        SCOPED_TRACE(shape);
+        const QJsonObject expected =
+            QJsonDocument::fromJson(QByteArray::fromStdString(Slurp(shapes->Path() / (shape + ".json")))).object();
+        const std::string number = std::to_string(i + 1);
+        const fs::path saved = dir / ("saved" + number);
+        fs::create_directory(saved);
+        for (const bool save : {false, true}) {
+            ASSERT_EQ(Tool(kPop3 + " --json retr " + number + (save ? " --save " + saved.filename().string() : "")), 0)
+                << err;
+            const QJsonObject got = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+            ASSERT_FALSE(got.isEmpty()) << out;
+            EXPECT_EQ(got["msg"].toInt(), static_cast<int>(i + 1));
+            EXPECT_EQ(got["from"], expected["from"]);
+            EXPECT_EQ(got["subject"], expected["subject"]);
+            EXPECT_EQ(got["body"], expected["body"]) << expected["body_note"].toString().toStdString();
+            const QJsonArray attachments = got["attachments"].toArray();
+            const QJsonArray wanted = expected["attachments"].toArray();
+            ASSERT_EQ(attachments.size(), wanted.size()) << out;
+            for (qsizetype a = 0; a < attachments.size(); ++a) {
+                const QJsonObject one = attachments[a].toObject();
+                const QJsonObject want = wanted[a].toObject();
+                const std::string bytes = QByteArray::fromBase64(want["payload"].toString().toLatin1()).toStdString();
+                EXPECT_EQ(one["name"], want["name"]);
+                EXPECT_EQ(one["content_type"], want["content_type"]);
+                EXPECT_EQ(one["bytes"].toInteger(), static_cast<qint64>(bytes.size()));
+                if (!save) {
+                    EXPECT_TRUE(one["path"].isNull()) << out;
+                    continue;
+                }
+                const std::string path = one["path"].toString().toStdString();
+                EXPECT_EQ(path, "saved" + number + "/" + want["name"].toString().toStdString());
+                EXPECT_TRUE(Slurp(dir / path) == bytes) << path;
+            }
+            EXPECT_EQ(static_cast<qsizetype>(std::distance(fs::directory_iterator(saved), fs::directory_iterator())),
+                      save ? wanted.size() : 0)
+                << "only the attachments, and only with --save";
+        }
+    }
+    EXPECT_EQ(Tool("ls | grep -v -e '^saved' -e '^Config.ini$' | wc -l"), 0);
+    EXPECT_EQ(out, "0\n") << "nothing written beside the folders given";
+}
+
+TEST_F(Pop3Tool, RetrieveShowsDecodedHeaderLinesTheBodyAndTheAttachments)
+{
+    Account("shapes", server->Port());
+    const auto at = std::find(shapeNames.begin(), shapeNames.end(), "html_and_attachments_with_nested_alternative");
+    ASSERT_NE(at, shapeNames.end());
+    const std::string number = std::to_string(at - shapeNames.begin() + 1);
+    ASSERT_EQ(Tool(kPop3 + " retr " + number), 0) << err;
+    EXPECT_TRUE(
+        out.starts_with("From: \"Dupont, J\xc3\xa9r\xc3\xb4me\" <jerome@example.org>\nSubject: Facture\n"
+                        "Date: Fri, 25 Dec 2026 10:00:00 +0100\n\nVoici la facture"))
+        << out;
+    EXPECT_TRUE(
+        out.ends_with("\nfin\n"
+                      "attachment Rechnung M\xc3\xa4rz 2027.pdf (application/pdf, 768 bytes): not saved; use "
+                      "--save DIR\n"
+                      "attachment notes.txt (text/plain, 24 bytes): not saved; use --save DIR\n"))
+        << out;
+    fs::create_directory(dir / "in");
+    ASSERT_EQ(Tool(kPop3 + " retr " + number + " --save in"), 0) << err;
+    EXPECT_NE(out.find("\nsaved in/Rechnung M\xc3\xa4rz 2027.pdf (application/pdf, 768 bytes)\n"), std::string::npos)
+        << out;
 }
 
 } // namespace

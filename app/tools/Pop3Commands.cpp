@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/terminal/Terminal.h"
+#include "app/tools/MailRead.h"
 #include "net/mime/Header.h"
 #include "net/pop3/Pop3.h"
 
@@ -147,7 +148,7 @@ Retrieved Retrieve(TNMPOP3& pop, const Options& o, std::int32_t msg)
     pop.DeleteTempFiles = true;
     pop.KeepRawLines = false;
     pop.DeleteOnRead = o.deleteAfter;
-    pop.SetAttachFilePath(o.saveDir);
+    pop.SetAttachFilePath(o.saveDir.empty() ? "." : o.saveDir);
     pop.GetMailMessage(msg);
     const TMailMessage& m = pop.RetrievedMessage();
     Retrieved r{HeaderLines(m.Header), {}, pop.AttachFilePath(), m.AttachmentFiles.Lines()};
@@ -204,6 +205,8 @@ void KeepUnlessWritten(TNMPOP3& pop, const Options& o)
 
 void Retr(TNMPOP3& pop, const Options& o)
 {
+    if (!o.classic)
+        return ReadMail(pop, o);
     const std::int32_t msg = o.numbers[0];
     const Retrieved r = Retrieve(pop, o, msg);
     if (o.json)

@@ -19,8 +19,9 @@ struct Options {
     bool json = false;
     std::string command;
     std::vector<std::int32_t> numbers;
-    std::string saveDir = ".";
+    std::string saveDir; // empty: nothing is saved (--classic: the current folder)
     bool deleteAfter = false;
+    bool classic = false; // retr: the component's reading instead of a mail program's
 };
 
 // How many message numbers a command takes.

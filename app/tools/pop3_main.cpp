@@ -36,11 +36,15 @@ const char* kUsage =
     "  list                         each message's number and size\n"
     "  uidl                         each message's number and unique id\n"
     "  summary N                    the header of message N and its size\n"
-    "  retr N [--save DIR] [--delete]\n"
-    "                               message N: its body text on standard output,\n"
-    "                               its attachments saved in DIR (default: the\n"
-    "                               current folder) under names no file there has;\n"
-    "                               --delete deletes it once it is saved\n"
+    "  retr N [--save DIR] [--delete] [--classic]\n"
+    "                               message N as a mail program shows it: From,\n"
+    "                               Subject and Date decoded, the body text, and\n"
+    "                               its attachments, saved in DIR under names no\n"
+    "                               file there has only with --save; --delete\n"
+    "                               deletes it once it is shown; --classic reads\n"
+    "                               it by the component's rules (one level of\n"
+    "                               parts, saved in the current folder without\n"
+    "                               --save)\n"
     "  dele N...                    deletes the messages; if one cannot be deleted,\n"
     "                               none is\n"
     "\n"
@@ -119,8 +123,10 @@ std::optional<std::string> CheckCommand(const Options& o)
         return o.command + " takes one message number";
     if (command->numbers == Some && count == 0)
         return o.command + " needs message numbers";
-    if ((o.saveDir != "." || o.deleteAfter) && o.command != "retr")
+    if ((!o.saveDir.empty() || o.deleteAfter) && o.command != "retr")
         return std::string("--save and --delete go with retr");
+    if (o.classic && o.command != "retr")
+        return std::string("--classic goes with retr");
     return std::nullopt;
 }
 
@@ -131,6 +137,7 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& o)
     const terminal::Option table[] = {
         {"--json", Nothing, terminal::Sets(o.json, true)},
         {"--delete", Nothing, terminal::Sets(o.deleteAfter, true)},
+        {"--classic", Nothing, terminal::Sets(o.classic, true)},
         {"--folder", NonEmptyValue, terminal::Stores(o.folder)},
         {"--save", NonEmptyValue, terminal::Stores(o.saveDir)},
         {"--account", NonEmptyValue, [&o](const std::string& value) { return AccountNumber(value, o.account); }},
