@@ -211,6 +211,7 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
              {"dele", "dele needs message numbers"},
              {"list --save d", "--save and --delete go with retr"},
              {"count --delete", "--save and --delete go with retr"},
+             {"list --classic", "--classic goes with retr"},
              {"--account 11 count", "the account is a number from 01 to 10"},
              {"--account 0 count", "the account is a number from 01 to 10"},
              {"--account 001 count", "the account is a number from 01 to 10"},
