@@ -2,9 +2,10 @@
 // run, whole processes on both sides (wall time and peak resident memory of
 // the child, medians of alternating runs):
 //   retr   - one 20 MB multipart message with a 15 MB Base64 attachment,
-//            parsed and the attachment saved: nostrel-pop3 retr against
-//            Python's poplib + email + base64; and our peak memory with a
-//            20 MB and an 80 MB attachment (it must not grow)
+//            parsed and the attachment saved: nostrel-pop3 retr (the mail
+//            reading, and --classic) against Python's poplib + email +
+//            base64; and the mail reading's peak memory with a 20 MB and a
+//            100 MB attachment and a 100 MB text body (flat, under 32 MB)
 //   raw    - RETR of that message with its lines stored and not parsed,
 //            against curl fetching the same message over pop3://
 //   list   - list and uidl of 1,000 messages against poplib
@@ -122,6 +123,17 @@ std::string MessageWith(std::size_t attachmentBytes, unsigned seed)
                      "report");
 }
 
+// A single-part text message of about bodyBytes, in lines of 72 characters.
+std::string TextMessage(std::size_t bodyBytes)
+{
+    std::string message = "Subject: long text\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    const std::string line = std::string(64, 'x') + " caf\xc3\xa9 \r\n";
+    message.reserve(message.size() + bodyBytes + line.size());
+    while (message.size() < bodyBytes)
+        message += line;
+    return message;
+}
+
 int RawClient(char** argv)
 {
     static int one = 1;
@@ -169,7 +181,8 @@ int main(int argc, char** argv)
     const auto firstBytes = static_cast<double>(first.size());
     server.DeliverRaw("big", first);
     server.DeliverRaw("big", MessageWith(20 * 1024 * 1024, 2));
-    server.DeliverRaw("big", MessageWith(80 * 1024 * 1024, 3));
+    server.DeliverRaw("big", MessageWith(100 * 1024 * 1024, 3));
+    server.DeliverRaw("big", TextMessage(100 * 1024 * 1024));
     const std::string port = std::to_string(server.Port());
     const std::string big = ConfigFolder(root, "big", server.Port());
     const std::string many = ConfigFolder(root, "many", server.Port());
@@ -193,17 +206,27 @@ int main(int argc, char** argv)
             "retr 20 MB (15 MB attachment)  ours %.3f s %6.1f MB   poplib %.3f s %6.1f MB   "
             "time %.2f (goal <= 0.33)  memory %.2f (goal <= 0.25)\n",
             ours.Time(), ours.Peak(), peer.Time(), peer.Peak(), ours.Time() / peer.Time(), ours.Peak() / peer.Peak());
-        Side twenty, eighty;
+        auto [classic, peerAgain] =
+            SideBySide(kRounds, {tool, "--folder", big, "retr", "1", "--save", ourSave, "--classic"},
+                       {python, script, port, "big", "pw", "retr", "1", peerDir.string()}, clean);
+        std::printf(
+            "retr --classic, the same       ours %.3f s %6.1f MB   poplib %.3f s %6.1f MB   "
+            "time %.2f (goal <= 0.33)  memory %.2f (goal <= 0.25)\n",
+            classic.Time(), classic.Peak(), peerAgain.Time(), peerAgain.Peak(), classic.Time() / peerAgain.Time(),
+            classic.Peak() / peerAgain.Peak());
+        Side twenty, hundred, text;
         for (int i = 0; i < 3; ++i) {
             twenty.Add(Measure({tool, "--folder", big, "retr", "2", "--save", ourSave}));
             clean();
-            eighty.Add(Measure({tool, "--folder", big, "retr", "3", "--save", ourSave}));
+            hundred.Add(Measure({tool, "--folder", big, "retr", "3", "--save", ourSave}));
+            clean();
+            text.Add(Measure({tool, "--folder", big, "retr", "4", "--save", ourSave}));
             clean();
         }
         std::printf(
-            "retr peak memory, ours        20 MB attachment %6.1f MB   80 MB attachment %6.1f MB   "
-            "(goal: flat)\n",
-            twenty.Peak(), eighty.Peak());
+            "retr peak memory, ours        20 MB attachment %6.1f MB   100 MB attachment %6.1f MB   "
+            "100 MB text body %6.1f MB   (goal: flat, < 32 MB)\n",
+            twenty.Peak(), hundred.Peak(), text.Peak());
     }
     if (only.empty() || only == "raw") {
         constexpr int kRounds = 11;
