@@ -225,14 +225,15 @@ TEST(Saving, NeverOutsideTheFolderNorOverAFile)
     }
     fs::create_symlink(root.Path() / "outside.txt", folder / "link.txt");
     Spooled message(saving::WithAttachments(
-        {"kept.txt", "link.txt", "../../escape.txt", "C:\\\\Windows\\\\evil.dll", "..", "kept.txt"}));
+        {"kept.txt", "link.txt", "../../escape.txt", "C:\\\\Windows\\\\evil.dll", "..", "kept.txt", "caf\xe9.txt"}));
     const mail::Reading reading(message.spool.Fd());
     const auto saved = reading.Attachments(folder.string());
     std::vector<std::string> names;
     for (const auto& a : saved)
         names.push_back(a.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"kept_1.txt", "link_1.txt", "escape.txt", "evil.dll", "part6", "kept_2.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"kept_1.txt", "link_1.txt", "escape.txt", "evil.dll", "part6",
+                                               "kept_2.txt", "caf\xc3\xa9.txt"}));
+    EXPECT_TRUE(fs::exists(folder / "caf\xc3\xa9.txt")) << "a name in 8-bit bytes: shown, listed and saved as UTF-8";
     EXPECT_EQ(ReadFile(folder / "kept.txt"), "the user's");
     EXPECT_EQ(ReadFile(folder / "kept_1.txt"), "kept.txt");
     EXPECT_FALSE(fs::exists(root.Path() / "outside.txt"));

@@ -144,11 +144,30 @@ std::string WithoutBidiControls(std::string name)
     return name;
 }
 
+std::string Utf8OrWindows1252(std::string_view line)
+{
+    if (QUtf8StringView(line.data(), static_cast<qsizetype>(line.size())).isValidUtf8())
+        return std::string(line);
+    // 0x80..0x9F; the five bytes windows-1252 leaves unassigned become U+FFFD.
+    static const char16_t kHigh[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                       0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    QString text;
+    text.reserve(static_cast<qsizetype>(line.size()));
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += QChar(byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char16_t(byte));
+    }
+    return text.toStdString();
+}
+
 // The name a part is saved under before it is made unique.
 std::string PartName(const Leaf& leaf)
 {
     const bool message = GMIME_IS_MESSAGE_PART(leaf.object);
-    std::string name = mime::PlainFileName(WithoutBidiControls(NameParameter(leaf.object)));
+    // Always UTF-8, so the name shown, the path in JSON and the file are one.
+    std::string name = mime::PlainFileName(WithoutBidiControls(Utf8OrWindows1252(NameParameter(leaf.object))));
     if (message)
         return name.empty() ? std::string("message.eml") : EndsWithEml(name) ? name : name + ".eml";
     if (!name.empty())
@@ -200,24 +219,6 @@ gint64 WritePayload(GMimeObject* object, GMimeStream* out)
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
     return content ? g_mime_data_wrapper_write_to_stream(content, out) : 0;
-}
-
-std::string Utf8OrWindows1252(std::string_view line)
-{
-    if (QUtf8StringView(line.data(), static_cast<qsizetype>(line.size())).isValidUtf8())
-        return std::string(line);
-    // 0x80..0x9F; the five bytes windows-1252 leaves unassigned become U+FFFD.
-    static const char16_t kHigh[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
-                                       0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-    QString text;
-    text.reserve(static_cast<qsizetype>(line.size()));
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += QChar(byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char16_t(byte));
-    }
-    return text.toStdString();
 }
 
 // Whether the charset the text names is one iconv is asked to convert from;
