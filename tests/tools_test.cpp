@@ -651,7 +651,7 @@ TEST_F(Pop3Tool, RetrieveShowsDecodedHeaderLinesTheBodyAndTheAttachments)
                         "Date: Fri, 25 Dec 2026 10:00:00 +0100\n\nVoici la facture"))
         << out;
     EXPECT_TRUE(
-        out.ends_with("\nfin\n"
+        out.ends_with("\nfin\n\n"
                       "attachment Rechnung M\xc3\xa4rz 2027.pdf (application/pdf, 768 bytes): not saved; use "
                       "--save DIR\n"
                       "attachment notes.txt (text/plain, 24 bytes): not saved; use --save DIR\n"))

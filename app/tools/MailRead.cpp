@@ -86,6 +86,8 @@ void PrintText(const mail::Reading& reading, const std::vector<mail::Attachment>
         std::printf("Date: %s\n", terminal::Printable(date).c_str());
     std::printf("\n");
     reading.BodyLines([](std::string_view line) { std::printf("%s\n", terminal::Printable(line).c_str()); });
+    if (!attachments.empty())
+        std::printf("\n");
     for (const auto& a : attachments) {
         const std::string about = " (" + a.contentType + ", " + std::to_string(a.bytes) + " bytes)";
         if (a.path)
