@@ -204,21 +204,27 @@ private:
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes the part's decoded payload to out; the bytes written, -1 on failure.
-gint64 WritePayload(GMimeObject* object, GMimeStream* out)
+// Writes the part's decoded payload to out; false on a failure. A message
+// is written as GMime keeps it, which is its bytes except that a last line
+// end it writes as LF: the spool holds CR LF lines only, so every LF goes
+// out as CR LF.
+bool WritePayload(GMimeObject* object, GMimeStream* out)
 {
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* message = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (!message)
-            return 0;
+            return true;
+        const GPtr<GMimeStream> crlf(g_mime_stream_filter_new(out));
+        const GPtr<GMimeFilter> unix2dos(g_mime_filter_unix2dos_new(FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(crlf.get()), unix2dos.get());
         GMimeFormatOptions* format = g_mime_format_options_clone(nullptr);
         g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-        const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message), format, out);
+        const gint64 written = g_mime_object_write_to_stream(GMIME_OBJECT(message), format, crlf.get());
         g_mime_format_options_free(format);
-        return written;
+        return written >= 0 && g_mime_stream_flush(crlf.get()) == 0;
     }
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-    return content ? g_mime_data_wrapper_write_to_stream(content, out) : 0;
+    return !content || g_mime_data_wrapper_write_to_stream(content, out) >= 0;
 }
 
 // Whether the charset the text names is one iconv is asked to convert from;
@@ -402,7 +408,8 @@ std::vector<Attachment> Reading::Attachments(const std::optional<std::string>& f
         if (!folder) {
             a.name = names.Next(wanted);
             const GPtr<GMimeStream> counter(g_mime_stream_null_new());
-            WritePayload(leaf.object, counter.get());
+            if (!WritePayload(leaf.object, counter.get()))
+                throw std::runtime_error("cannot read the part " + a.name);
             a.bytes = GMIME_STREAM_NULL(counter.get())->written;
             out.push_back(std::move(a));
             continue;
@@ -415,14 +422,13 @@ std::vector<Attachment> Reading::Attachments(const std::optional<std::string>& f
         if (fd < 0)
             Fail("cannot create " + prefix + a.name);
         const GPtr<GMimeStream> file(g_mime_stream_fs_new(fd));
-        const gint64 written = WritePayload(leaf.object, file.get());
-        if (written < 0 || g_mime_stream_flush(file.get()) != 0) {
+        if (!WritePayload(leaf.object, file.get()) || g_mime_stream_flush(file.get()) != 0) {
             const int error = errno;
             ::unlinkat(dir, a.name.c_str(), 0);
             errno = error;
             Fail("cannot write " + prefix + a.name);
         }
-        a.bytes = static_cast<std::uint64_t>(written);
+        a.bytes = static_cast<std::uint64_t>(g_mime_stream_tell(file.get()));
         a.path = prefix + a.name;
         out.push_back(std::move(a));
     }

@@ -56,19 +56,22 @@ def payload(part):
 
 
 def write(folder, name, raw, listed, body=None, body_note=None):
-    """listed: (our name, index of the leaf[, Python's name]) per attachment;
-    where ours is not Python's get_filename (made unique, made safe), the
-    shape names Python's, which is checked."""
+    """listed: (our name, index of the leaf[, Python's name[, bytes]]) per
+    attachment; where ours is not Python's get_filename (made unique, made
+    safe), the shape names Python's, which is checked; bytes stand for the
+    payload where Python's differ on purpose (an attached message saved as
+    it was sent, where Python writes its header anew)."""
     parsed = message_from_bytes(raw, policy=policy.default)
     all_leaves = leaves(parsed)
     attachments = []
-    for expected, index, *python_name in listed:
+    for expected, index, *python in listed:
         part = all_leaves[index]
+        python_name = python[0] if python else None
         if part.get_content_type() != "message/rfc822":
-            assert part.get_filename() == (python_name[0] if python_name else
-                                           part.get_filename() and expected), (name, part.get_filename())
+            assert part.get_filename() == (python_name or part.get_filename() and expected), (name, part.get_filename())
+        data = python[1] if len(python) > 1 else payload(part)
         attachments.append({"name": expected, "content_type": part.get_content_type(),
-                            "payload": base64.b64encode(payload(part)).decode()})
+                            "payload": base64.b64encode(data).decode()})
     if body is None:
         found = parsed.get_body(("plain", "html"))
         body = found.get_content().splitlines() if found is not None else []
@@ -137,6 +140,17 @@ def shapes(folder):
     m.set_content("see the attached message\n")
     m.add_attachment(inner)
     write(folder, "attached_message", m.as_bytes(), [("message.eml", 1)])
+
+    # An attached message whose header a writer would render otherwise
+    # (spacing, a tab fold, no blank after a colon), with an epilogue.
+    sent = crlf('From:   odd@example.org\nSubject: a\n\tfolded   tab\nX-Weird:no-space\n'
+                'Content-Type: multipart/alternative; boundary="in"\n\npreamble\n--in\n'
+                'Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\nq=3Dp\n'
+                '--in--\nepilogue\n')
+    raw = crlf('From: a@example.org\nSubject: outer\nMIME-Version: 1.0\n'
+               'Content-Type: multipart/mixed; boundary=X\n\n--X\nContent-Type: text/plain\n\nbody\n--X\n'
+               'Content-Type: message/rfc822; name="Fwd"\n\n') + sent + crlf('\n--X--\n')
+    write(folder, "attached_message_as_sent", raw, [("Fwd.eml", 1, None, sent)])
 
     m = base("same@example.org", "same names")
     m.set_content("two files of one name\n")
