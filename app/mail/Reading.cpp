@@ -91,8 +91,7 @@ GMimeObject* FindBody(GMimeObject* object, const char* subtype)
     return GMIME_IS_PART(object) && IsType(object, "text", subtype) ? object : nullptr;
 }
 
-// A leaf to list: its object, its number among the leaves, whether it is a
-// whole message.
+// A leaf to list: its object and its number among the leaves, from 1.
 struct Leaf {
     GMimeObject* object;
     int number;
@@ -422,13 +421,15 @@ std::vector<Attachment> Reading::Attachments(const std::optional<std::string>& f
         if (fd < 0)
             Fail("cannot create " + prefix + a.name);
         const GPtr<GMimeStream> file(g_mime_stream_fs_new(fd));
-        if (!WritePayload(leaf.object, file.get()) || g_mime_stream_flush(file.get()) != 0) {
+        // The file stream writes straight through; its flush would be an fsync.
+        const bool whole = WritePayload(leaf.object, file.get());
+        a.bytes = static_cast<std::uint64_t>(g_mime_stream_tell(file.get()));
+        if (!whole || g_mime_stream_close(file.get()) != 0) {
             const int error = errno;
             ::unlinkat(dir, a.name.c_str(), 0);
             errno = error;
             Fail("cannot write " + prefix + a.name);
         }
-        a.bytes = static_cast<std::uint64_t>(g_mime_stream_tell(file.get()));
         a.path = prefix + a.name;
         out.push_back(std::move(a));
     }
