@@ -6,6 +6,8 @@
 //            reading, and --classic) against Python's poplib + email +
 //            base64; and the mail reading's peak memory with a 20 MB and a
 //            100 MB attachment and a 100 MB text body (flat, under 32 MB)
+//   names  - 8,000 parts of one name against 8,000 of distinct names, saved
+//            by the mail reading (goal: at most 3 times the time)
 //   raw    - RETR of that message with its lines stored and not parsed,
 //            against curl fetching the same message over pop3://
 //   list   - list and uidl of 1,000 messages against poplib
@@ -134,6 +136,18 @@ std::string TextMessage(std::size_t bodyBytes)
     return message;
 }
 
+// A message of count small parts, all named "image001.png" or each its own.
+std::string ManyParts(int count, bool sameName)
+{
+    std::vector<Part> parts{{"Content-Type: text/plain\r\n", "Pictures.\r\n"}};
+    for (int i = 0; i < count; ++i) {
+        const std::string name = sameName ? "image001.png" : "image" + std::to_string(i) + ".png";
+        parts.push_back({"Content-Type: image/png; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n",
+                         Base64Lines(BinaryPayload(300, static_cast<unsigned>(i)))});
+    }
+    return Multipart(parts, "pictures");
+}
+
 int RawClient(char** argv)
 {
     static int one = 1;
@@ -163,7 +177,7 @@ int main(int argc, char** argv)
     if (argc >= 6 && std::string(argv[1]) == "raw-client")
         return RawClient(argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: pop3_bench BENCH_DIR NOSTREL_POP3 [retr|raw|list]\n");
+        std::fprintf(stderr, "usage: pop3_bench BENCH_DIR NOSTREL_POP3 [retr|names|raw|list]\n");
         return 2;
     }
     const std::string benchDir = argv[1];
@@ -176,7 +190,9 @@ int main(int argc, char** argv)
     if (!::mkdtemp(pattern))
         return 1;
     const fs::path root = pattern;
-    Dovecot server({{"big", "pw", 0}, {"many", "pw", 1000}});
+    Dovecot server({{"big", "pw", 0}, {"many", "pw", 1000}, {"parts", "pw", 0}});
+    server.DeliverRaw("parts", ManyParts(8000, true));
+    server.DeliverRaw("parts", ManyParts(8000, false));
     const std::string first = MessageWith(15 * 1024 * 1024, 1);
     const auto firstBytes = static_cast<double>(first.size());
     server.DeliverRaw("big", first);
@@ -186,6 +202,7 @@ int main(int argc, char** argv)
     const std::string port = std::to_string(server.Port());
     const std::string big = ConfigFolder(root, "big", server.Port());
     const std::string many = ConfigFolder(root, "many", server.Port());
+    const std::string parts = ConfigFolder(root, "parts", server.Port());
     const fs::path ourDir = root / "ours";
     const fs::path peerDir = root / "peer";
     const auto clean = [&] {
@@ -227,6 +244,13 @@ int main(int argc, char** argv)
             "retr peak memory, ours        20 MB attachment %6.1f MB   100 MB attachment %6.1f MB   "
             "100 MB text body %6.1f MB   (goal: flat, < 32 MB)\n",
             twenty.Peak(), hundred.Peak(), text.Peak());
+    }
+    if (only.empty() || only == "names") {
+        constexpr int kRounds = 3;
+        auto [same, distinct] = SideBySide(kRounds, {tool, "--folder", parts, "retr", "1", "--save", ourSave},
+                                           {tool, "--folder", parts, "retr", "2", "--save", ourSave}, clean);
+        std::printf("8,000 parts of one name       ours %.3f s   distinct names %.3f s   ratio %.2f (goal <= 3)\n",
+                    same.Time(), distinct.Time(), same.Time() / distinct.Time());
     }
     if (only.empty() || only == "raw") {
         constexpr int kRounds = 11;
