@@ -162,6 +162,8 @@ TEST(TlsEngine, ChecksTheCertificateOfEachPeer)
         {"CA-signed, by name", certs.good, "localhost", "", ""},
         {"another host's", certs.otherHost, "localhost", "", "host name mismatch"},
         {"another host's, by address", certs.otherHost, "127.0.0.1", "", "IP address mismatch"},
+        {"a host named only in the CN", certs.commonNameOnly, "localhost", "",
+         "host name mismatch: the certificate names no host in subjectAltName (its common name is not checked)"},
         {"expired", certs.expired, "127.0.0.1", "", "certificate has expired"},
         {"self-signed", certs.selfSigned, "localhost", "", "self-signed certificate"},
         {"self-signed, pinned", certs.selfSigned, "localhost", certs.selfSigned.fingerprint.substr(7), ""},

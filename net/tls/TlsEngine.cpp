@@ -36,6 +36,37 @@ int AcceptChain(int, X509_STORE_CTX*)
     return 1;
 }
 
+// Whether the certificate names any host in subjectAltName.
+bool NamesHosts(X509* cert)
+{
+    if (!cert)
+        return false;
+    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    bool any = false;
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+        any = any || sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+    GENERAL_NAMES_free(names);
+    return any;
+}
+
+// Marks an SSL whose leaf failed the name check for want of any host name
+// in subjectAltName, so that the failure can say why.
+int NamelessIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int NoteNameless(int ok, X509_STORE_CTX* store)
+{
+    if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_HOSTNAME_MISMATCH &&
+        !NamesHosts(X509_STORE_CTX_get_current_cert(store))) {
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        SSL_set_ex_data(ssl, NamelessIndex(), ssl);
+    }
+    return ok;
+}
+
 // One context for the process: loading the CA store once keeps every
 // further connection cheap. It reads SSL_CERT_FILE/SSL_CERT_DIR when made.
 struct ContextFree {
@@ -210,8 +241,10 @@ TlsEngine::TlsEngine(TlsOptions options) : options_(std::move(options)), key_(op
     } else if (address) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), options_.host.c_str());
     } else {
-        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The name must be in subjectAltName: a CN is never taken for it.
+        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         SSL_set1_host(ssl_, options_.host.c_str());
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER, NoteNameless);
     }
     // SNI carries names only, never an address.
     if (!address && !options_.host.empty())
@@ -295,8 +328,13 @@ void TlsEngine::Fail(int sslError)
     // a pinned chain is judged by the pin alone, and a later failure is
     // the protocol's.
     const long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK && options_.pin.empty() && !done_)
+    if (verify != X509_V_OK && options_.pin.empty() && !done_) {
+        if (verify == X509_V_ERR_HOSTNAME_MISMATCH && SSL_get_ex_data(ssl_, NamelessIndex()))
+            throw ETlsFailure(
+                "host name mismatch: the certificate names no host in subjectAltName "
+                "(its common name is not checked)");
         throw ETlsFailure(VerifyReason(verify));
+    }
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
     if (code != 0)

@@ -69,7 +69,8 @@ Cert Make(const std::string& commonName, const char* altNames, EVP_PKEY* key, X5
     } else {
         AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(cert.get(), signer, NID_subject_alt_name, altNames);
+        if (altNames)
+            AddExtension(cert.get(), signer, NID_subject_alt_name, altNames);
     }
     AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0)
@@ -131,6 +132,8 @@ TestCertificates::TestCertificates()
     store(otherHost, "other-host",
           Make("mail.example.org", "DNS:mail.example.org", serverKey.get(), ca.get(), caKey.get(), -1, 30, false, 3));
     store(expired, "expired", Make("localhost", local, serverKey.get(), ca.get(), caKey.get(), -10, -2, false, 4));
+    store(commonNameOnly, "common-name-only",
+          Make("localhost", nullptr, serverKey.get(), ca.get(), caKey.get(), -1, 30, false, 6));
     store(selfSigned, "self-signed", Make("localhost", local, serverKey.get(), nullptr, nullptr, -1, 30, false, 5));
 
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
