@@ -130,12 +130,13 @@ TEST(Maildir, ListsCurAndNewInNameOrderWithUidsSizesAndRemoval)
     EXPECT_EQ(mailbox.Size(0), 9u);
     EXPECT_EQ(mailbox.Size(1), 3u);
     std::string sent;
-    EXPECT_TRUE(mailbox.Send(0, std::nullopt, [&](std::string_view piece) { sent += piece; }));
+    EXPECT_TRUE(Maildir::Send(mailbox.Open(0), std::nullopt, [&](std::string_view piece) { sent += piece; }));
     EXPECT_EQ(sent, "a\r\nline\r\n.\r\n");
     EXPECT_TRUE(mailbox.Remove(1));
     EXPECT_FALSE(fs::exists(box + "/new/1700000002.M2P1.host"));
     EXPECT_TRUE(mailbox.Remove(1)); // already gone
-    EXPECT_FALSE(mailbox.Send(1, std::nullopt, [](std::string_view) {}));
+    EXPECT_FALSE(mailbox.Open(1));
+    EXPECT_FALSE(Maildir::Send(mailbox.Open(1), std::nullopt, [](std::string_view) {}));
     EXPECT_EQ(Maildir(box).Count(), 1u);
 
     EXPECT_THROW(Maildir(dir.Path() + "/nothing"), std::runtime_error);
@@ -146,6 +147,54 @@ TEST(Maildir, ListsCurAndNewInNameOrderWithUidsSizesAndRemoval)
     EXPECT_NE(digest, Maildir::UidOf("name with blanks:2,S"));
     EXPECT_EQ(Maildir::UidOf(std::string(70, 'u') + ":2,").size(), 70u);
     EXPECT_EQ(Maildir::UidOf(std::string(71, 'u')).size(), 16u);
+}
+
+TEST(Maildir, ServesOnlyRegularFilesInsideTheFolder)
+{
+    TempDir dir;
+    const std::string box = dir.Path() + "/box";
+    const std::string outside = dir.Write("outside", "root:secret\n");
+    const std::string others = dir.Write("other/cur/1700000009.M9P1.host", "Subject: not yours\n");
+    dir.Write("box/cur/1700000001.M1P1.host", "Subject: mine\n");
+    fs::create_directories(box + "/new");
+    fs::create_symlink(outside, box + "/cur/1700000002.M2P1.host");
+    fs::create_symlink(others, box + "/new/1700000003.M3P1.host");
+    fs::create_directories(box + "/cur/1700000004.M4P1.host");
+    ASSERT_EQ(::mkfifo((box + "/new/1700000005.M5P1.host").c_str(), 0600), 0);
+
+    Maildir mailbox(box);
+    ASSERT_EQ(mailbox.Count(), 1u);
+    EXPECT_EQ(mailbox.Uid(0), "1700000001.M1P1.host");
+    EXPECT_EQ(mailbox.Skipped(), (std::vector<std::string>{"cur/1700000002.M2P1.host", "cur/1700000004.M4P1.host",
+                                                           "new/1700000003.M3P1.host", "new/1700000005.M5P1.host"}));
+    // A link (or a pipe) put in a listed message's place is not opened, and
+    // removing the message removes the link, not what it points to.
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link");
+        fs::remove(box + "/cur/1700000001.M1P1.host");
+        if (pipe)
+            ASSERT_EQ(::mkfifo((box + "/cur/1700000001.M1P1.host").c_str(), 0600), 0);
+        else
+            fs::create_symlink(outside, box + "/cur/1700000001.M1P1.host");
+        Maildir swapped(box);
+        EXPECT_EQ(swapped.Count(), 0u);
+        EXPECT_FALSE(mailbox.Open(0));
+        EXPECT_EQ(mailbox.Size(0), std::nullopt);
+        EXPECT_TRUE(mailbox.Remove(0));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(box + "/cur/1700000001.M1P1.host")));
+    }
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(fs::exists(others));
+
+    // cur/ or new/ that is a link counts as missing; both missing is no Maildir.
+    dir.Write("linked/new/1700000006.M6P1.host", "x\n");
+    fs::create_directory_symlink(dir.Path() + "/other/cur", dir.Path() + "/linked/cur");
+    Maildir linked(dir.Path() + "/linked");
+    EXPECT_EQ(linked.Count(), 1u);
+    EXPECT_EQ(linked.Skipped(), std::vector<std::string>{"cur"});
+    fs::remove_all(dir.Path() + "/linked/new");
+    fs::create_directory_symlink(dir.Path() + "/other/cur", dir.Path() + "/linked/new");
+    EXPECT_THROW(Maildir(dir.Path() + "/linked"), std::runtime_error);
 }
 
 TEST(MailboxLock, OneHolderAtATimeNeverWaiting)
@@ -372,6 +421,28 @@ TEST_F(SessionTest, WrongPasswordWaitsThenRefusesAndUserMustComeAgain)
                                                                     std::chrono::milliseconds(1234)}));
     EXPECT_FALSE(s.HoldsMailbox());
     EXPECT_EQ(Say(s, "QUIT", false), "+OK Bye\r\n");
+}
+
+TEST_F(SessionTest, AMessageThatVanishedIsRefusedAndTheSessionGoesOn)
+{
+    auto s = LoggedIn(wire_);
+    EXPECT_EQ(Say(*s, "LIST"), "+OK Sizes follow\r\n1 29\r\n2 24\r\n3 25\r\n.\r\n");
+    EXPECT_EQ(Say(*s, "DELE 1"), "+OK Message 1 deleted\r\n");
+    // Another program expunges one message and puts a link in another's place.
+    fs::remove(dir_.Path() + "/box/new/1700000002.M2P1.host");
+    const std::string outside = dir_.Write("outside", "root:secret\n");
+    fs::remove(dir_.Path() + "/box/new/1700000003.M3P1.host");
+    fs::create_symlink(outside, dir_.Path() + "/box/new/1700000003.M3P1.host");
+    for (const char* command : {"RETR 2", "TOP 2 0", "RETR 3", "TOP 3 1"}) {
+        SCOPED_TRACE(command);
+        const std::string n(1, command[std::string_view(command).find(' ') + 1]);
+        EXPECT_EQ(Say(*s, command), "-ERR [SYS/TEMP] Message " + n + " cannot be read\r\n");
+    }
+    EXPECT_EQ(Say(*s, "NOOP"), "+OK\r\n");
+    EXPECT_EQ(Say(*s, "QUIT", false), "+OK Bye, 2 messages left\r\n");
+    EXPECT_FALSE(fs::exists(dir_.Path() + "/box/cur/1700000001.M1P1.host:2,S"));
+    EXPECT_TRUE(fs::is_symlink(dir_.Path() + "/box/new/1700000003.M3P1.host"));
+    EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(SessionTest, SecondSessionOfAMailboxIsRefusedAtOnceUntilTheFirstEnds)

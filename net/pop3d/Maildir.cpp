@@ -1,17 +1,16 @@
 #include "net/pop3d/Maildir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "net/pop3d/MessageText.h"
-
-namespace fs = std::filesystem;
 
 namespace pop3d {
 
@@ -26,30 +25,99 @@ bool PrintableUid(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
+// Reads the whole open file from its start in chunks; false when it cannot
+// be read.
+bool ReadAll(int fd, const std::function<bool(std::string_view)>& chunk)
+{
+    std::string buffer(kChunk, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0 || !chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return true;
+        at += n;
+    }
+}
+
 } // namespace
 
-Maildir::Maildir(std::string folder)
+Maildir::File& Maildir::File::operator=(File&& other) noexcept
 {
-    bool found = false;
-    for (const char* sub : {"cur", "new"}) {
-        std::error_code error;
-        fs::directory_iterator it(fs::path(folder) / sub, error);
-        if (error)
-            continue;
-        found = true;
-        for (const auto& entry : it) {
-            const std::string name = entry.path().filename().string();
-            std::error_code typeError;
-            if (name.empty() || name[0] == '.' || !entry.is_regular_file(typeError))
-                continue;
-            messages_.push_back({entry.path().string(), UidOf(name), std::nullopt});
-        }
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
     }
-    if (!found)
+    return *this;
+}
+
+Maildir::File::~File()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Maildir::Maildir(const std::string& folder)
+{
+    const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+        ReadFolder(root, "cur");
+        ReadFolder(root, "new");
+        ::close(root);
+    }
+    if (cur_ < 0 && new_ < 0)
         throw std::runtime_error("no Maildir at " + folder);
-    std::sort(messages_.begin(), messages_.end(), [](const Message& a, const Message& b) {
-        return fs::path(a.path).filename() < fs::path(b.path).filename();
-    });
+    std::sort(messages_.begin(), messages_.end(), [](const Message& a, const Message& b) { return a.name < b.name; });
+    std::sort(skipped_.begin(), skipped_.end());
+}
+
+Maildir::~Maildir()
+{
+    for (const int fd : {cur_, new_}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void Maildir::ReadFolder(int root, const char* sub)
+{
+    const int fd = ::openat(root, sub, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            struct stat about {};
+            if (::fstatat(root, sub, &about, AT_SYMLINK_NOFOLLOW) == 0)
+                skipped_.emplace_back(sub);
+        }
+        return;
+    }
+    (std::string_view(sub) == "cur" ? cur_ : new_) = fd;
+    // The listing reads a descriptor of its own: closedir closes it.
+    const int listed = ::dup(fd);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat about {};
+            regular = ::fstatat(fd, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(about.st_mode);
+        }
+        if (regular)
+            messages_.push_back({fd, name, UidOf(name), std::nullopt});
+        else
+            skipped_.push_back(std::string(sub) + "/" + name);
+    }
+    ::closedir(dir);
 }
 
 std::string Maildir::UidOf(std::string_view fileName)
@@ -69,32 +137,29 @@ std::string Maildir::UidOf(std::string_view fileName)
     return text;
 }
 
-bool Maildir::ReadFile(const std::string& path, const std::function<bool(std::string_view)>& chunk)
+Maildir::File Maildir::Open(std::size_t index) const
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string buffer(kChunk, '\0');
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0 || !chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            break;
-    }
-    ::close(fd);
-    return ok;
+    const Message& message = messages_[index];
+    // O_NONBLOCK: a pipe put in a message's place must not hold the open up.
+    File file(
+        ::openat(message.folder, message.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat about {};
+    if (file && (::fstat(file.Fd(), &about) != 0 || !S_ISREG(about.st_mode)))
+        return File();
+    return file;
 }
 
-std::optional<std::uint64_t> Maildir::Size(std::size_t index)
+std::optional<std::uint64_t> Maildir::Size(std::size_t index, const File* file)
 {
     Message& message = messages_[index];
     if (!message.size) {
+        File opened;
+        if (!file) {
+            opened = Open(index);
+            file = &opened;
+        }
         WireSize size;
-        if (!ReadFile(message.path, [&](std::string_view chunk) {
+        if (!*file || !ReadAll(file->Fd(), [&](std::string_view chunk) {
                 size.Feed(chunk);
                 return true;
             }))
@@ -104,12 +169,14 @@ std::optional<std::uint64_t> Maildir::Size(std::size_t index)
     return message.size;
 }
 
-bool Maildir::Send(std::size_t index, std::optional<std::uint32_t> bodyLines,
-                   const std::function<void(std::string_view)>& sink) const
+bool Maildir::Send(const File& file, std::optional<std::uint32_t> bodyLines,
+                   const std::function<void(std::string_view)>& sink)
 {
+    if (!file)
+        return false;
     MessageText text(bodyLines);
     std::string out;
-    const bool read = ReadFile(messages_[index].path, [&](std::string_view chunk) {
+    const bool read = ReadAll(file.Fd(), [&](std::string_view chunk) {
         out.clear();
         const bool more = text.Feed(chunk, out);
         sink(out);
@@ -125,7 +192,8 @@ bool Maildir::Send(std::size_t index, std::optional<std::uint32_t> bodyLines,
 
 bool Maildir::Remove(std::size_t index) const
 {
-    return ::unlink(messages_[index].path.c_str()) == 0 || errno == ENOENT;
+    const Message& message = messages_[index];
+    return ::unlinkat(message.folder, message.name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 } // namespace pop3d

@@ -236,13 +236,16 @@ bool Session::Uidl(std::string_view argument)
 
 bool Session::SendMessage(std::size_t index, std::optional<std::uint32_t> bodyLines)
 {
-    const auto size = mailbox_->Size(index);
+    // Opened before the +OK: a message that has gone since the listing is
+    // refused, and the session goes on.
+    const Maildir::File file = mailbox_->Open(index);
+    const auto size = file ? mailbox_->Size(index, &file) : std::nullopt;
     if (!size) {
         Reply("-ERR [SYS/TEMP] Message " + std::to_string(index + 1) + " cannot be read");
         return true;
     }
     Reply(bodyLines ? "+OK" : "+OK " + std::to_string(*size) + " octets");
-    const bool sent = mailbox_->Send(index, bodyLines, [&](std::string_view piece) {
+    const bool sent = Maildir::Send(file, bodyLines, [&](std::string_view piece) {
         out_.append(piece);
         Flush(false);
     });

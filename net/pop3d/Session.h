@@ -11,6 +11,10 @@
 // are answered in order. Deletions are only marks until QUIT; a session
 // that ends any other way (the client drops, a time-out, the server stops)
 // deletes nothing and lets go of the mailbox when it is destroyed.
+//
+// A message that can no longer be opened when RETR or TOP asks for it
+// (another program removed it) is refused with [SYS/TEMP] before anything
+// of it is sent, and the session goes on.
 #include <chrono>
 #include <cstdint>
 #include <memory>
