@@ -232,6 +232,17 @@ TEST(Accounts, FilesThatOthersCanReadAreRefused)
     }
     EXPECT_THROW(Accounts::FromUsersFile(open), std::runtime_error);
     EXPECT_THROW(Accounts::One("ann", dir.Path() + "/missing", "/m"), std::runtime_error);
+    // A link to a private file, a folder and a pipe are no password file.
+    const std::string link = dir.Path() + "/link";
+    fs::create_symlink(dir.Write("private", "ann:pw:/m\n"), link);
+    const std::string pipe = dir.Path() + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directory(dir.Path() + "/folder");
+    for (const std::string& file : {link, pipe, dir.Path() + "/folder"}) {
+        SCOPED_TRACE(file);
+        EXPECT_THROW(Accounts::FromUsersFile(file), std::runtime_error);
+        EXPECT_THROW(Accounts::One("ann", file, "/m"), std::runtime_error);
+    }
 
     const Accounts one = Accounts::One("ann", dir.Write("pw", "s3 cret\r\nignored\n"), "/m");
     ASSERT_NE(one.Check("ann", "s3 cret"), nullptr);

@@ -37,7 +37,12 @@ bool SameText(std::string_view a, std::string_view b)
 
 std::string ReadPrivateFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link: whoever can write its folder could point it at
+    // another file the server may read. O_NONBLOCK: a pipe must not hold
+    // the open up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        throw std::runtime_error(path + " is a symbolic link; give the file itself");
     if (fd < 0)
         throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
     struct stat about {};

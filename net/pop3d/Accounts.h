@@ -2,7 +2,7 @@
 // Who may log in and which Maildir each one reads: one user from a name, a
 // password file and a folder, or many from a users file of
 // "name:password:maildir" lines. A file that holds passwords is refused when
-// anyone but its owner may read it.
+// anyone but its owner may read it, and when it is a link or no regular file.
 //
 // The users file: one account a line; empty lines and lines starting with
 // "#" are skipped. The name is the text before the first ":", the Maildir
@@ -39,7 +39,7 @@ private:
     std::map<std::string, Account, std::less<>> accounts_;
 };
 
-// The whole text of a file that only its owner may read.
+// The whole text of a regular file, not a link, that only its owner may read.
 std::string ReadPrivateFile(const std::string& path);
 
 } // namespace pop3d
