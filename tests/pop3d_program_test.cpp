@@ -131,6 +131,14 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // What it wrote to standard error, once it has ended.
+    std::string Errors()
+    {
+        const std::string text = ReadAll(err_);
+        err_ = -1;
+        return text;
+    }
+
     // CPU time used so far, in clock ticks.
     long CpuTicks() const
     {
@@ -330,6 +338,45 @@ TEST_F(Pop3dProgramTest, StopSignalsEndSessionsCleanlyDeletingNothing)
         EXPECT_EQ(Listing(), before);
         EXPECT_EQ(ConnectLoopback(daemon.Port()), -1);
     }
+}
+
+TEST_F(Pop3dProgramTest, LinksInAMaildirLeadNowhere)
+{
+    // ann can write her own Maildir and puts links there: to a file only
+    // the server may read and to a message of bob's.
+    const std::string outside = Secret("outside", "root:SECRET-FILE\n");
+    fs::create_directories(dir_ + "/bob/cur");
+    std::ofstream(dir_ + "/bob/cur/1700000009.M9P1.host") << "Subject: SECRET-MAIL\r\n\r\nbob's\r\n";
+    fs::create_directories(dir_ + "/ann/new");
+    std::ofstream(dir_ + "/ann/new/1700000001.M1P1.host") << "Subject: hers\r\n\r\nann's\r\n";
+    fs::create_symlink(outside, dir_ + "/ann/new/1700000002.M2P1.host");
+    fs::create_symlink(dir_ + "/bob/cur/1700000009.M9P1.host", dir_ + "/ann/new/1700000003.M3P1.host");
+    const std::string users = Secret("users", "ann:pw1:ann\nbob:pw2:bob\n");
+    const auto before = Listing();
+    Daemon daemon({"--port", "0", "--users", users});
+    ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
+    Peer ann(ConnectLoopback(daemon.Port()));
+    ann.ReadLine();
+    Say(ann, "USER ann");
+    EXPECT_EQ(Say(ann, "PASS pw1"), "+OK Logged in, 1 messages\r\n");
+    ann.Send("LIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nDELE 1\r\n");
+    std::string replies;
+    for (int i = 0; i < 11; ++i)
+        replies += ann.ReadLine();
+    EXPECT_EQ(replies,
+              "+OK Sizes follow\r\n1 24\r\n.\r\n+OK 24 octets\r\nSubject: hers\r\n\r\nann's\r\n.\r\n"
+              "-ERR No such message\r\n-ERR No such message\r\n+OK Message 1 deleted\r\n");
+    // bob's mailbox is his own to lock.
+    Peer bob(ConnectLoopback(daemon.Port()));
+    bob.ReadLine();
+    Say(bob, "USER bob");
+    EXPECT_EQ(Say(bob, "PASS pw2"), "+OK Logged in, 1 messages\r\n");
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+    EXPECT_EQ(ann.ReadToEnd(), "-ERR [SYS/TEMP] Server shutting down\r\n");
+    EXPECT_EQ(daemon.Errors(),
+              "nostrel-pop3d: mailbox of ann: skipped 2 entries that are not regular files: "
+              "new/1700000002.M2P1.host new/1700000003.M3P1.host\n");
+    EXPECT_EQ(Listing(), before);
 }
 
 TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)

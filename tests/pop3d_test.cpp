@@ -422,7 +422,9 @@ TEST_F(SessionTest, BadArgumentsAndCommands)
 
 TEST_F(SessionTest, WrongPasswordWaitsThenRefusesAndUserMustComeAgain)
 {
-    Session s(accounts_, wire_, std::chrono::milliseconds(1234));
+    Session::Settings settings;
+    settings.authDelay = std::chrono::milliseconds(1234);
+    Session s(accounts_, wire_, settings);
     for (const char* name : {"ann", "nobody"}) {
         EXPECT_EQ(Say(s, std::string("USER ") + name), "+OK Send PASS\r\n");
         EXPECT_EQ(Say(s, "PASS wrong"), "-ERR [AUTH] Authentication failed\r\n");
@@ -454,6 +456,21 @@ TEST_F(SessionTest, AMessageThatVanishedIsRefusedAndTheSessionGoesOn)
     EXPECT_FALSE(fs::exists(dir_.Path() + "/box/cur/1700000001.M1P1.host:2,S"));
     EXPECT_TRUE(fs::is_symlink(dir_.Path() + "/box/new/1700000003.M3P1.host"));
     EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(SessionTest, WhatTheMaildirSkipsIsToldInOneLine)
+{
+    const std::string outside = dir_.Write("outside", "root:secret\n");
+    for (int i = 0; i < 6; ++i)
+        fs::create_symlink(outside, dir_.Path() + "/box/cur/link" + std::to_string(i));
+    fs::create_symlink(outside, dir_.Path() + "/box/cur/a\x1b[2J");
+    std::vector<std::string> notices;
+    Session s(accounts_, wire_,
+              {Session::kDefaultAuthDelay, [&](std::string_view line) { notices.emplace_back(line); }});
+    Say(s, "USER ann");
+    EXPECT_EQ(Say(s, "PASS secret"), "+OK Logged in, 3 messages\r\n");
+    EXPECT_EQ(notices, std::vector<std::string>{"mailbox of ann: skipped 7 entries that are not regular files: "
+                                                "cur/a\\x1b[2J cur/link0 cur/link1 cur/link2 cur/link3 and 2 more"});
 }
 
 TEST_F(SessionTest, SecondSessionOfAMailboxIsRefusedAtOnceUntilTheFirstEnds)

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,14 @@ std::shared_ptr<const pop3d::Accounts> LoadAccounts(const Options& options)
                                   : pop3d::Accounts::FromUsersFile(options.usersFile));
 }
 
+// One line on standard error; lines from several sessions never mix.
+void Notice(std::string_view line)
+{
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    std::fprintf(stderr, "%s: %.*s\n", kTool, static_cast<int>(line.size()), line.data());
+}
+
 std::unique_ptr<TPop3dServer> MakeServer(const Options& options, std::shared_ptr<const pop3d::Accounts> accounts)
 {
     auto server = std::make_unique<TPop3dServer>(nullptr);
@@ -114,6 +124,7 @@ std::unique_ptr<TPop3dServer> MakeServer(const Options& options, std::shared_ptr
     server->Port = static_cast<std::int32_t>(options.port);
     server->Accounts = std::move(accounts);
     server->IdleTimeout = std::chrono::seconds(options.timeout);
+    server->OnNotice = Notice;
     return server;
 }
 

@@ -10,7 +10,9 @@
 // destroyed every session is sent "-ERR [SYS/TEMP] Server shutting down"
 // and ends without deleting anything.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "net/pop3d/Accounts.h"
 #include "net/pop3d/Session.h"
@@ -25,6 +27,9 @@ public:
     std::shared_ptr<const pop3d::Accounts> Accounts;
     std::chrono::milliseconds IdleTimeout{600'000};
     std::chrono::milliseconds AuthDelay = pop3d::Session::kDefaultAuthDelay;
+    // Lines for whoever runs the server; called on serving threads, at
+    // the same time from several.
+    std::function<void(std::string_view)> OnNotice;
 
     void Serve() override;
 

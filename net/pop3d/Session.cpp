@@ -32,6 +32,25 @@ std::optional<std::uint32_t> Number(std::string_view text)
     return value;
 }
 
+// Outside text for a line on the terminal: control bytes and bytes beyond
+// ASCII as \xNN.
+std::string Printable(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 const Session::Command Session::kCommands[] = {
@@ -41,8 +60,10 @@ const Session::Command Session::kCommands[] = {
     {"DELE", false, true, &Session::Dele}, {"RSET", false, true, &Session::Rset}, {"NOOP", false, true, &Session::Noop},
 };
 
-Session::Session(const Accounts& accounts, Wire& wire, std::chrono::milliseconds authDelay)
-    : accounts_(accounts), wire_(wire), authDelay_(authDelay)
+Session::Session(const Accounts& accounts, Wire& wire) : Session(accounts, wire, Settings{}) {}
+
+Session::Session(const Accounts& accounts, Wire& wire, Settings settings)
+    : accounts_(accounts), wire_(wire), settings_(std::move(settings))
 {}
 
 Session::~Session() = default;
@@ -144,7 +165,7 @@ bool Session::Pass(std::string_view argument)
     userGiven_ = false;
     const Account* account = accounts_.Check(user_, argument);
     if (!account) {
-        wire_.Pause(authDelay_);
+        wire_.Pause(settings_.authDelay);
         Reply("-ERR [AUTH] Authentication failed");
         return true;
     }
@@ -165,10 +186,27 @@ bool Session::Pass(std::string_view argument)
         Reply("-ERR [SYS/PERM] Mailbox cannot be opened");
         return true;
     }
+    TellSkipped(account->name);
     deleted_.assign(mailbox_->Count(), false);
     state_ = State::Transaction;
     Reply("+OK Logged in, " + std::to_string(mailbox_->Count()) + " messages");
     return true;
+}
+
+void Session::TellSkipped(const std::string& user)
+{
+    const auto& skipped = mailbox_->Skipped();
+    if (skipped.empty() || !settings_.notice)
+        return;
+    // One line however many there are: a folder of links cannot flood it.
+    constexpr std::size_t kNamed = 5;
+    std::string line = "mailbox of " + Printable(user) + ": skipped " + std::to_string(skipped.size()) +
+                       " entries that are not regular files:";
+    for (std::size_t i = 0; i < skipped.size() && i < kNamed; ++i)
+        line += " " + Printable(skipped[i]);
+    if (skipped.size() > kNamed)
+        line += " and " + std::to_string(skipped.size() - kNamed) + " more";
+    settings_.notice(line);
 }
 
 std::uint64_t Session::SizeOf(std::size_t index)

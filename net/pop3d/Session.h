@@ -17,6 +17,7 @@
 // of it is sent, and the session goes on.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,15 @@ public:
     static constexpr std::size_t kMaxCommandLine = 255;
     static constexpr std::chrono::milliseconds kDefaultAuthDelay{1000};
 
-    Session(const Accounts& accounts, Wire& wire, std::chrono::milliseconds authDelay = kDefaultAuthDelay);
+    struct Settings {
+        // The pause before a refusal of PASS.
+        std::chrono::milliseconds authDelay = kDefaultAuthDelay;
+        // Lines for whoever runs the server (what was skipped in a Maildir).
+        std::function<void(std::string_view)> notice;
+    };
+
+    Session(const Accounts& accounts, Wire& wire);
+    Session(const Accounts& accounts, Wire& wire, Settings settings);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -94,13 +103,14 @@ private:
     // index from 0; replies -ERR itself when it does not.
     std::optional<std::size_t> Message(std::string_view number);
     bool SendMessage(std::size_t index, std::optional<std::uint32_t> bodyLines);
+    void TellSkipped(const std::string& user);
     std::uint64_t SizeOf(std::size_t index);
     void Reply(std::string_view line); // line + CR LF, queued
     void Flush(bool always = true);
 
     const Accounts& accounts_;
     Wire& wire_;
-    std::chrono::milliseconds authDelay_;
+    Settings settings_;
     State state_ = State::Authorization;
     std::string user_;
     bool userGiven_ = false;
