@@ -379,6 +379,49 @@ TEST_F(Pop3dProgramTest, LinksInAMaildirLeadNowhere)
     EXPECT_EQ(Listing(), before);
 }
 
+TEST_F(Pop3dProgramTest, GuessingIsPacedPerAddressAndEndsAfterThreeRefusals)
+{
+    Deliver("new/1700000001.M1P1.host", "Subject: keep\r\n\r\nme\r\n");
+    const auto before = Listing();
+    Daemon daemon(OneUser());
+    ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
+    const auto guess = [&](Peer& peer, const std::string& password) {
+        EXPECT_EQ(Say(peer, "USER ann"), "+OK Send PASS\r\n");
+        return Say(peer, "PASS " + password);
+    };
+    // One guesser, one guess after another: the third refusal ends it.
+    {
+        Peer alone(ConnectLoopback(daemon.Port(), "127.0.0.4"));
+        alone.ReadLine();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(guess(alone, "wrong"), "-ERR [AUTH] Authentication failed\r\n");
+        EXPECT_EQ(alone.ReadToEnd(), "");
+    }
+    // Ten from one address, side by side: they wait behind each other,
+    // while the right password from another address is let in.
+    std::vector<std::unique_ptr<Peer>> guessers;
+    for (int i = 0; i < 10; ++i) {
+        guessers.push_back(std::make_unique<Peer>(ConnectLoopback(daemon.Port(), "127.0.0.2")));
+        EXPECT_EQ(guessers.back()->ReadLine(), "+OK nostrel-pop3d ready\r\n");
+        guessers.back()->Send("USER ann\r\nPASS wrong\r\n");
+    }
+    Peer right(ConnectLoopback(daemon.Port(), "127.0.0.3"));
+    right.ReadLine();
+    EXPECT_EQ(guess(right, "s3cret"), "+OK Logged in, 1 messages\r\n");
+    EXPECT_EQ(Say(right, "QUIT"), "+OK Bye, 1 messages left\r\n");
+    EXPECT_EQ(guessers.front()->ReadLine(), "+OK Send PASS\r\n");
+    EXPECT_EQ(guessers.front()->ReadLine(), "-ERR [AUTH] Authentication failed\r\n");
+    // Stopped while the others still wait: each is refused or told of the
+    // stop, none is let in, nothing is deleted and no lock is left.
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+    for (auto& peer : guessers) {
+        const std::string rest = peer->ReadToEnd();
+        EXPECT_EQ(rest.find("Logged in"), std::string::npos) << rest;
+        EXPECT_NE(rest.find("Server shutting down"), std::string::npos) << rest;
+    }
+    EXPECT_EQ(Listing(), before);
+}
+
 TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <queue>
 
 #include <gtest/gtest.h>
 
 #include "net/pop3d/Accounts.h"
+#include "net/pop3d/Guard.h"
 #include "net/pop3d/MailboxLock.h"
 #include "net/pop3d/Maildir.h"
 #include "net/pop3d/MessageText.h"
@@ -195,6 +198,40 @@ TEST(Maildir, ServesOnlyRegularFilesInsideTheFolder)
     fs::remove_all(dir.Path() + "/linked/new");
     fs::create_directory_symlink(dir.Path() + "/other/cur", dir.Path() + "/linked/new");
     EXPECT_THROW(Maildir(dir.Path() + "/linked"), std::runtime_error);
+}
+
+TEST(Guard, ManyConnectionsOfOneAddressShareOneSlowQueueOfRefusals)
+{
+    using namespace std::chrono;
+    Guard::Clock::time_point now{};
+    Guard guard({}, [&] { return now; });
+    const milliseconds pause(1000);
+    // 100 connections of one address each send a wrong password again as
+    // soon as the last one is answered, for 10 s of the guard's clock.
+    std::priority_queue<Guard::Clock::time_point, std::vector<Guard::Clock::time_point>, std::greater<>> guesses;
+    for (int i = 0; i < 100; ++i)
+        guesses.push(now);
+    std::map<long, int> answeredInSecond;
+    int answered = 0;
+    while (!guesses.empty() && guesses.top() < Guard::Clock::time_point(seconds(10))) {
+        now = guesses.top();
+        guesses.pop();
+        const auto answer = now + guard.Refused("127.0.0.2", pause);
+        ++answeredInSecond[duration_cast<seconds>(answer.time_since_epoch()).count()];
+        ++answered;
+        guesses.push(answer);
+    }
+    EXPECT_GT(answered, 100) << "each connection sent at least one";
+    for (const auto& [second, count] : answeredInSecond) {
+        if (second < 10) {
+            EXPECT_LE(count, 10) << "in second " << second;
+        }
+    }
+    // Another address is answered after its own pause alone.
+    EXPECT_EQ(guard.Refused("127.0.0.3", pause), pause);
+    // Quiet for long enough, an address starts afresh.
+    now += minutes(30);
+    EXPECT_EQ(guard.Refused("127.0.0.2", pause), pause);
 }
 
 TEST(MailboxLock, OneHolderAtATimeNeverWaiting)
@@ -436,6 +473,34 @@ TEST_F(SessionTest, WrongPasswordWaitsThenRefusesAndUserMustComeAgain)
     EXPECT_EQ(Say(s, "QUIT", false), "+OK Bye\r\n");
 }
 
+TEST_F(SessionTest, ThreeRefusalsEndASessionAndAnAddressIsPacedAcrossSessions)
+{
+    using std::chrono::milliseconds;
+    Guard::Clock::time_point now{};
+    Guard guard({}, [&] { return now; });
+    const auto guessing = [&](const char* peer) {
+        return std::make_unique<Session>(accounts_, wire_, Session::Settings{milliseconds(1000), peer, &guard, {}});
+    };
+    auto first = guessing("127.0.0.2");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(Say(*first, "USER ann"), "+OK Send PASS\r\n");
+        EXPECT_EQ(Say(*first, "PASS wrong", i < 3), "-ERR [AUTH] Authentication failed\r\n");
+    }
+    // A second session of the address waits behind the first one's
+    // refusals; another address waits its own pause alone, and the right
+    // password is never held up.
+    auto second = guessing("127.0.0.2");
+    Say(*second, "USER nobody");
+    Say(*second, "PASS wrong");
+    auto other = guessing("127.0.0.3");
+    Say(*other, "USER ann");
+    Say(*other, "PASS wrong");
+    Say(*second, "USER ann");
+    EXPECT_EQ(Say(*second, "PASS secret"), "+OK Logged in, 3 messages\r\n");
+    EXPECT_EQ(wire_.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(1100), milliseconds(1300),
+                                                       milliseconds(1600), milliseconds(1000)}));
+}
+
 TEST_F(SessionTest, AMessageThatVanishedIsRefusedAndTheSessionGoesOn)
 {
     auto s = LoggedIn(wire_);
@@ -465,8 +530,9 @@ TEST_F(SessionTest, WhatTheMaildirSkipsIsToldInOneLine)
         fs::create_symlink(outside, dir_.Path() + "/box/cur/link" + std::to_string(i));
     fs::create_symlink(outside, dir_.Path() + "/box/cur/a\x1b[2J");
     std::vector<std::string> notices;
-    Session s(accounts_, wire_,
-              {Session::kDefaultAuthDelay, [&](std::string_view line) { notices.emplace_back(line); }});
+    Session s(accounts_, wire_, {Session::kDefaultAuthDelay, "127.0.0.1", nullptr, [&](std::string_view line) {
+                                     notices.emplace_back(line);
+                                 }});
     Say(s, "USER ann");
     EXPECT_EQ(Say(s, "PASS secret"), "+OK Logged in, 3 messages\r\n");
     EXPECT_EQ(notices, std::vector<std::string>{"mailbox of ann: skipped 7 entries that are not regular files: "

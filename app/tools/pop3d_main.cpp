@@ -124,6 +124,7 @@ std::unique_ptr<TPop3dServer> MakeServer(const Options& options, std::shared_ptr
     server->Port = static_cast<std::int32_t>(options.port);
     server->Accounts = std::move(accounts);
     server->IdleTimeout = std::chrono::seconds(options.timeout);
+    server->Guard = std::make_shared<pop3d::Guard>(pop3d::Guard::Limits{});
     server->OnNotice = Notice;
     return server;
 }

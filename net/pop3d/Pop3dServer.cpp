@@ -45,6 +45,7 @@ TPop3dServer::TPop3dServer(TComponent* owner) : TNMGeneralServer(owner)
         Accounts = listener->Accounts;
         IdleTimeout = listener->IdleTimeout;
         AuthDelay = listener->AuthDelay;
+        Guard = listener->Guard;
         OnNotice = listener->OnNotice;
     }
 }
@@ -65,7 +66,7 @@ void TPop3dServer::Serve()
         return;
     TimeOut = static_cast<std::int32_t>(std::min<std::int64_t>(IdleTimeout.count(), INT32_MAX));
     SocketWire wire(*this);
-    pop3d::Session session(*Accounts, wire, {AuthDelay, OnNotice});
+    pop3d::Session session(*Accounts, wire, {AuthDelay, GetRemoteIP(), Guard.get(), OnNotice});
     auto farewell = [&](pop3d::Session::Ending why) {
         TimeOut = std::min(TimeOut, kFarewellTimeOutMs);
         try {

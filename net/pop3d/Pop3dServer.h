@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "net/pop3d/Accounts.h"
+#include "net/pop3d/Guard.h"
 #include "net/pop3d/Session.h"
 #include "net/socket/Server.h"
 
@@ -27,6 +28,8 @@ public:
     std::shared_ptr<const pop3d::Accounts> Accounts;
     std::chrono::milliseconds IdleTimeout{600'000};
     std::chrono::milliseconds AuthDelay = pop3d::Session::kDefaultAuthDelay;
+    // Shared by every session; none: no pacing across sessions.
+    std::shared_ptr<pop3d::Guard> Guard;
     // Lines for whoever runs the server; called on serving threads, at
     // the same time from several.
     std::function<void(std::string_view)> OnNotice;

@@ -165,9 +165,10 @@ bool Session::Pass(std::string_view argument)
     userGiven_ = false;
     const Account* account = accounts_.Check(user_, argument);
     if (!account) {
-        wire_.Pause(settings_.authDelay);
+        wire_.Pause(settings_.guard ? settings_.guard->Refused(settings_.peer, settings_.authDelay)
+                                    : settings_.authDelay);
         Reply("-ERR [AUTH] Authentication failed");
-        return true;
+        return ++refusals_ < kMaxRefusals;
     }
     switch (lock_.Take(account->maildir)) {
     case MailboxLock::Result::InUse:

@@ -12,7 +12,7 @@
 // that ends any other way (the client drops, a time-out, the server stops)
 // deletes nothing and lets go of the mailbox when it is destroyed.
 //
-// A message that can no longer be opened when RETR or TOP asks for it
+// A third refused PASS ends the session. A message that can no longer be opened when RETR or TOP asks for it
 // (another program removed it) is refused with [SYS/TEMP] before anything
 // of it is sent, and the session goes on.
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/pop3d/Accounts.h"
+#include "net/pop3d/Guard.h"
 #include "net/pop3d/MailboxLock.h"
 #include "net/pop3d/Maildir.h"
 
@@ -49,10 +50,15 @@ public:
     // A command line may have 255 octets, its CR LF included.
     static constexpr std::size_t kMaxCommandLine = 255;
     static constexpr std::chrono::milliseconds kDefaultAuthDelay{1000};
+    static constexpr int kMaxRefusals = 3;
 
     struct Settings {
         // The pause before a refusal of PASS.
         std::chrono::milliseconds authDelay = kDefaultAuthDelay;
+        // The client's address and the guard that paces the refusals of
+        // each address across its sessions; with no guard, authDelay alone.
+        std::string peer;
+        Guard* guard = nullptr;
         // Lines for whoever runs the server (what was skipped in a Maildir).
         std::function<void(std::string_view)> notice;
     };
@@ -112,6 +118,7 @@ private:
     Wire& wire_;
     Settings settings_;
     State state_ = State::Authorization;
+    int refusals_ = 0;
     std::string user_;
     bool userGiven_ = false;
     MailboxLock lock_;

@@ -239,10 +239,19 @@ std::uint16_t ClosedPort()
 
 namespace testing_support {
 
-int ConnectLoopback(std::uint16_t port)
+int ConnectLoopback(std::uint16_t port, const char* from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     LimitBlocking(fd);
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);

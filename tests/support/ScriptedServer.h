@@ -102,8 +102,9 @@ private:
 // A free port on 127.0.0.1 with nobody listening on it.
 std::uint16_t ClosedPort();
 
-// A blocking connection to 127.0.0.1:port; -1 when refused or when no
+// A blocking connection to 127.0.0.1:port, from the loopback address
+// `from` when given (any of 127.0.0.0/8); -1 when refused or when no
 // answer comes within a few seconds.
-int ConnectLoopback(std::uint16_t port);
+int ConnectLoopback(std::uint16_t port, const char* from = nullptr);
 
 } // namespace testing_support

@@ -1,0 +1,60 @@
+#pragma once
+// What one client address may cost the server, shared by all its sessions:
+// how fast its refused passwords are answered.
+//
+// A refused PASS is answered at a time the guard gives out: at least the
+// session's own pause after the refusal, and never sooner than a spacing
+// after the previous refusal of the same address, a spacing that grows
+// with every refusal. So many connections from one address guessing side
+// by side share one slow queue, while another address (and a right
+// password from any) is answered at once. An address that stays quiet long
+// enough is forgotten.
+//
+// Thread-safe: every member may be called from any serving thread.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pop3d {
+
+class Guard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        // The spacing after the n-th refusal of an address: n times `step`,
+        // at most `maxSpacing`.
+        std::chrono::milliseconds step{100};
+        std::chrono::milliseconds maxSpacing{10'000};
+        // An address whose last refusal is this far behind starts afresh.
+        std::chrono::milliseconds forgetAfter{600'000};
+    };
+
+    explicit Guard(Limits limits, std::function<Clock::time_point()> now = Clock::now);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Records a refused password of address and tells how long its answer
+    // is to wait: at least `pause`, and up to the address's next free slot.
+    std::chrono::milliseconds Refused(std::string_view address, std::chrono::milliseconds pause);
+
+private:
+    struct Address {
+        std::size_t refusals = 0;
+        Clock::time_point next{}; // the earliest answer of its next refusal
+    };
+    // Drops addresses whose refusals are forgotten. Under lock_.
+    void Prune(Clock::time_point now);
+
+    const Limits limits_;
+    const std::function<Clock::time_point()> now_;
+    mutable std::mutex lock_;
+    std::map<std::string, Address, std::less<>> addresses_; // under lock_
+    std::size_t pruneAt_ = 1024;                            // under lock_
+};
+
+} // namespace pop3d
