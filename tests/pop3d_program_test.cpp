@@ -239,7 +239,10 @@ TEST_F(Pop3dProgramTest, CommandLine)
           Bad{{"--timeout", "86401", "--users", "u"}, "--timeout takes"},
           Bad{{"--users", "u", "--password-file", "pw"}, "--users serves"},
           Bad{{"--users", "u", "box"}, "--users serves"},
-          Bad{{"--user", "ann", "--password-file", "pw", "a", "b"}, "give --user"}}) {
+          Bad{{"--user", "ann", "--password-file", "pw", "a", "b"}, "give --user"},
+          Bad{{"--login-timeout", "0", "--users", "u"}, "--login-timeout takes"},
+          Bad{{"--max-per-address", "0", "--users", "u"}, "--max-per-address takes"},
+          Bad{{"--max-sessions", "x", "--users", "u"}, "--max-sessions takes"}}) {
         const Outcome outcome = RunProgram(bad.args);
         EXPECT_EQ(outcome.status, 2) << bad.says;
         EXPECT_NE(outcome.err.find(bad.says), std::string::npos) << outcome.err;
@@ -422,6 +425,42 @@ TEST_F(Pop3dProgramTest, GuessingIsPacedPerAddressAndEndsAfterThreeRefusals)
     EXPECT_EQ(Listing(), before);
 }
 
+TEST_F(Pop3dProgramTest, IdleConnectionsAreCappedAndClosedUnlessTheyLogIn)
+{
+    Deliver("new/1700000001.M1P1.host", "Subject: keep\r\n\r\nme\r\n");
+    const auto before = Listing();
+    std::vector<std::string> args = OneUser();
+    args.insert(args.begin(), {"--max-per-address", "2", "--max-sessions", "3", "--login-timeout", "2"});
+    Daemon daemon(args);
+    ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
+    const std::string greeting = "+OK nostrel-pop3d ready\r\n";
+    const std::string full = "-ERR [SYS/TEMP] Too many sessions, try again later\r\n";
+    Peer first(ConnectLoopback(daemon.Port(), "127.0.0.2"));
+    Peer second(ConnectLoopback(daemon.Port(), "127.0.0.2"));
+    EXPECT_EQ(first.ReadLine(), greeting);
+    EXPECT_EQ(second.ReadLine(), greeting);
+    second.Send("NOOP\r\n");
+    Peer third(ConnectLoopback(daemon.Port(), "127.0.0.2"));
+    EXPECT_EQ(third.ReadToEnd(), full) << "a third from one address";
+    Peer user(ConnectLoopback(daemon.Port(), "127.0.0.3"));
+    EXPECT_EQ(user.ReadLine(), greeting);
+    Say(user, "USER ann");
+    EXPECT_EQ(Say(user, "PASS s3cret"), "+OK Logged in, 1 messages\r\n");
+    Peer fourth(ConnectLoopback(daemon.Port(), "127.0.0.4"));
+    EXPECT_EQ(fourth.ReadToEnd(), full) << "a fourth in all";
+    // Those that never log in are closed; the one logged in stays.
+    const std::string late = "-ERR Disconnected: no login in time\r\n";
+    EXPECT_EQ(first.ReadToEnd(), late);
+    EXPECT_EQ(second.ReadToEnd(), "-ERR Log in first\r\n" + late);
+    EXPECT_EQ(Say(user, "NOOP"), "+OK\r\n");
+    Peer again(ConnectLoopback(daemon.Port(), "127.0.0.2"));
+    EXPECT_EQ(again.ReadLine(), greeting);
+    EXPECT_EQ(Say(user, "DELE 1"), "+OK Message 1 deleted\r\n");
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+    EXPECT_EQ(user.ReadToEnd(), "-ERR [SYS/TEMP] Server shutting down\r\n");
+    EXPECT_EQ(Listing(), before);
+}
+
 TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -429,7 +468,9 @@ TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
     // (a pipe to probe memory) and reports its own failure as a fault.
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+    // Caps above what the descriptors allow: the clients wait for them.
     std::vector<std::string> args = OneUser();
+    args.insert(args.begin(), {"--max-sessions", "1000", "--max-per-address", "1000"});
     Daemon daemon(args, "ulimit -n 40");
     ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
     constexpr int kClients = 30;

@@ -200,6 +200,27 @@ TEST(Maildir, ServesOnlyRegularFilesInsideTheFolder)
     EXPECT_THROW(Maildir(dir.Path() + "/linked"), std::runtime_error);
 }
 
+TEST(Guard, CapsSessionsPerAddressAndInAll)
+{
+    Guard guard({.maxSessions = 3, .maxPerAddress = 2});
+    Guard::Seat a1 = guard.Enter("127.0.0.2");
+    Guard::Seat a2 = guard.Enter("127.0.0.2");
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_FALSE(guard.Enter("127.0.0.2")) << "a third from one address";
+    Guard::Seat b = guard.Enter("127.0.0.3");
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(guard.Enter("127.0.0.4")) << "a fourth in all";
+    EXPECT_EQ(guard.Sessions(), 3u);
+    {
+        Guard::Seat moved = std::move(a1);
+        EXPECT_FALSE(a1);
+        EXPECT_FALSE(guard.Enter("127.0.0.4"));
+    }
+    EXPECT_TRUE(guard.Enter("127.0.0.4"));
+    EXPECT_TRUE(guard.Enter("127.0.0.2"));
+    EXPECT_EQ(guard.Sessions(), 2u);
+}
+
 TEST(Guard, ManyConnectionsOfOneAddressShareOneSlowQueueOfRefusals)
 {
     using namespace std::chrono;
@@ -560,7 +581,8 @@ TEST_F(SessionTest, SecondSessionOfAMailboxIsRefusedAtOnceUntilTheFirstEnds)
 
 TEST_F(SessionTest, EndingWithoutQuitFreesTheMailboxFirstAndDeletesNothing)
 {
-    for (auto why : {Session::Ending::IdleTimeout, Session::Ending::ShuttingDown, Session::Ending::LineTooLong}) {
+    for (auto why : {Session::Ending::IdleTimeout, Session::Ending::LoginTimeout, Session::Ending::ShuttingDown,
+                     Session::Ending::LineTooLong}) {
         auto s = LoggedIn(wire_);
         s->Line("DELE 1\r\n");
         wire_.Take();

@@ -1,15 +1,19 @@
 // nostrel-pop3d: a small POP3 server on one Maildir or on many.
-//   nostrel-pop3d [--bind ADDR] [--port N] [--timeout SEC]
-//                 --user NAME --password-file FILE MAILDIR
-//   nostrel-pop3d [--bind ADDR] [--port N] [--timeout SEC] --users FILE
+//   nostrel-pop3d [OPTIONS] --user NAME --password-file FILE MAILDIR
+//   nostrel-pop3d [OPTIONS] --users FILE
 // Serves 127.0.0.1 unless --bind says otherwise (0.0.0.0: every interface),
 // port 110 unless --port says otherwise (0: any free port). When it is ready
-// it prints "listening ADDR:PORT". SIGTERM or SIGINT stops it: no more
-// connections, every session ended (deleting nothing where QUIT was not
-// reached), exit status 0. Exit status 2 on bad usage, 1 when it cannot
-// start.
+// it prints "listening ADDR:PORT". SIGTERM, SIGINT or SIGHUP stops it: no
+// more connections, every session ended (deleting nothing where QUIT was
+// not reached), exit status 0. Exit status 2 on bad usage, 1 when it cannot
+// start. It raises its descriptor limit to the hard limit, so that idle
+// connections cannot use up what others need; --max-sessions defaults to
+// what that limit allows.
 #include <QCoreApplication>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -33,16 +37,27 @@ namespace {
 constexpr const char* kTool = "nostrel-pop3d";
 
 const char* kUsage =
-    "usage: nostrel-pop3d [--bind ADDR] [--port N] [--timeout SEC] --user NAME --password-file FILE MAILDIR\n"
-    "       nostrel-pop3d [--bind ADDR] [--port N] [--timeout SEC] --users FILE\n"
+    "usage: nostrel-pop3d [OPTIONS] --user NAME --password-file FILE MAILDIR\n"
+    "       nostrel-pop3d [OPTIONS] --users FILE\n"
     "Serves the Maildir (cur/ and new/) of one user, or of each name:password:maildir line\n"
-    "of FILE, over POP3. Defaults: --bind 127.0.0.1, --port 110, --timeout 600.\n"
+    "of FILE, over POP3. Options: --bind ADDR (127.0.0.1), --port N (110), --timeout SEC\n"
+    "(600, idle), --login-timeout SEC (30), --max-per-address N (10), --max-sessions N\n"
+    "(what the descriptor limit allows).\n"
     "Password and users files must not be readable by others.\n";
+
+// What one session may hold open: its socket, its event loop's, its
+// mailbox lock, cur/ and new/, a message, with room to spare.
+constexpr long kDescriptorsPerSession = 8;
+// Kept for the listener, the program and the standard streams.
+constexpr long kReservedDescriptors = 64;
 
 struct Options {
     std::string bind = "127.0.0.1";
     long port = 110;
     long timeout = 600;
+    long loginTimeout = 30;
+    long maxPerAddress = 10;
+    long maxSessions = 0; // 0: what the descriptors allow
     std::string user;
     std::string passwordFile;
     std::string usersFile;
@@ -86,6 +101,12 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& options)
         {"--users", Value, terminal::Stores(options.usersFile)},
         {"--port", Value, Whole(options.port, 0, 65535, "--port takes a number from 0 to 65535")},
         {"--timeout", Value, Whole(options.timeout, 1, 86400, "--timeout takes a number of seconds from 1 to 86400")},
+        {"--login-timeout", Value,
+         Whole(options.loginTimeout, 1, 86400, "--login-timeout takes a number of seconds from 1 to 86400")},
+        {"--max-per-address", Value,
+         Whole(options.maxPerAddress, 1, 1'000'000, "--max-per-address takes a number from 1 to 1000000")},
+        {"--max-sessions", Value,
+         Whole(options.maxSessions, 1, 1'000'000, "--max-sessions takes a number from 1 to 1000000")},
     };
     std::vector<std::string> maildirs;
     if (auto problem = terminal::ParseArguments(args, table, [&](const std::string& word) {
@@ -109,6 +130,23 @@ std::shared_ptr<const pop3d::Accounts> LoadAccounts(const Options& options)
                                   : pop3d::Accounts::FromUsersFile(options.usersFile));
 }
 
+// Raises the soft descriptor limit to the hard one; the sessions that
+// limit leaves room for.
+long RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    const long descriptors = limit.rlim_cur == RLIM_INFINITY ? 1'000'000 : static_cast<long>(limit.rlim_cur);
+    return std::max(1L, (descriptors - std::min(kReservedDescriptors, descriptors / 4)) / kDescriptorsPerSession);
+}
+
 // One line on standard error; lines from several sessions never mix.
 void Notice(std::string_view line)
 {
@@ -119,12 +157,17 @@ void Notice(std::string_view line)
 
 std::unique_ptr<TPop3dServer> MakeServer(const Options& options, std::shared_ptr<const pop3d::Accounts> accounts)
 {
+    const long allowed = RaiseDescriptorLimit();
+    pop3d::Guard::Limits limits;
+    limits.maxSessions = static_cast<std::size_t>(options.maxSessions > 0 ? options.maxSessions : allowed);
+    limits.maxPerAddress = static_cast<std::size_t>(options.maxPerAddress);
     auto server = std::make_unique<TPop3dServer>(nullptr);
     server->BindAddress = options.bind;
     server->Port = static_cast<std::int32_t>(options.port);
     server->Accounts = std::move(accounts);
     server->IdleTimeout = std::chrono::seconds(options.timeout);
-    server->Guard = std::make_shared<pop3d::Guard>(pop3d::Guard::Limits{});
+    server->LoginTimeout = std::chrono::seconds(options.loginTimeout);
+    server->Guard = std::make_shared<pop3d::Guard>(limits);
     server->OnNotice = Notice;
     return server;
 }

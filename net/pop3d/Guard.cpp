@@ -7,6 +7,54 @@ namespace pop3d {
 
 Guard::Guard(Limits limits, std::function<Clock::time_point()> now) : limits_(limits), now_(std::move(now)) {}
 
+Guard::Seat::Seat(Seat&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)), address_(std::move(other.address_))
+{}
+
+Guard::Seat& Guard::Seat::operator=(Seat&& other) noexcept
+{
+    if (this != &other) {
+        Leave();
+        guard_ = std::exchange(other.guard_, nullptr);
+        address_ = std::move(other.address_);
+    }
+    return *this;
+}
+
+Guard::Seat::~Seat()
+{
+    Leave();
+}
+
+void Guard::Seat::Leave()
+{
+    if (!guard_)
+        return;
+    std::lock_guard lock(guard_->lock_);
+    const auto it = guard_->addresses_.find(address_);
+    if (it != guard_->addresses_.end() && it->second.sessions > 0)
+        --it->second.sessions;
+    --guard_->sessions_;
+    guard_ = nullptr;
+}
+
+Guard::Seat Guard::Enter(std::string_view address)
+{
+    std::lock_guard lock(lock_);
+    if (sessions_ >= limits_.maxSessions)
+        return {};
+    auto it = addresses_.find(address);
+    if (it == addresses_.end()) {
+        Prune(now_());
+        it = addresses_.emplace(std::string(address), Address{}).first;
+    }
+    if (it->second.sessions >= limits_.maxPerAddress)
+        return {};
+    ++it->second.sessions;
+    ++sessions_;
+    return Seat(this, std::string(address));
+}
+
 std::chrono::milliseconds Guard::Refused(std::string_view address, std::chrono::milliseconds pause)
 {
     std::lock_guard lock(lock_);
@@ -27,6 +75,12 @@ std::chrono::milliseconds Guard::Refused(std::string_view address, std::chrono::
     return std::chrono::ceil<std::chrono::milliseconds>(answer - now);
 }
 
+std::size_t Guard::Sessions() const
+{
+    std::lock_guard lock(lock_);
+    return sessions_;
+}
+
 void Guard::Prune(Clock::time_point now)
 {
     // Only when the map has grown, so that a flood of new addresses costs
@@ -35,7 +89,7 @@ void Guard::Prune(Clock::time_point now)
         return;
     std::erase_if(addresses_, [&](const auto& entry) {
         const Address& a = entry.second;
-        return a.refusals == 0 || now > a.next + limits_.forgetAfter;
+        return a.sessions == 0 && (a.refusals == 0 || now > a.next + limits_.forgetAfter);
     });
     pruneAt_ = std::max<std::size_t>(1024, addresses_.size() * 2);
 }

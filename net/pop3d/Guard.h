@@ -1,6 +1,7 @@
 #pragma once
 // What one client address may cost the server, shared by all its sessions:
-// how fast its refused passwords are answered.
+// how many sessions it may hold at once (and how many all addresses may
+// hold together), and how fast its refused passwords are answered.
 //
 // A refused PASS is answered at a time the guard gives out: at least the
 // session's own pause after the refusal, and never sooner than a spacing
@@ -26,6 +27,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
+        std::size_t maxSessions = SIZE_MAX;
+        std::size_t maxPerAddress = 10;
         // The spacing after the n-th refusal of an address: n times `step`,
         // at most `maxSpacing`.
         std::chrono::milliseconds step{100};
@@ -38,22 +41,46 @@ public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
+    // One session of an address, counted while it lives.
+    class Seat {
+    public:
+        Seat() = default;
+        Seat(Seat&& other) noexcept;
+        Seat& operator=(Seat&& other) noexcept;
+        ~Seat();
+        explicit operator bool() const { return guard_ != nullptr; }
+
+    private:
+        friend class Guard;
+        Seat(Guard* guard, std::string address) : guard_(guard), address_(std::move(address)) {}
+        void Leave();
+        Guard* guard_ = nullptr;
+        std::string address_;
+    };
+
+    // A seat for a new session of address, or an empty one when the address
+    // or the server holds as many as it may.
+    Seat Enter(std::string_view address);
     // Records a refused password of address and tells how long its answer
     // is to wait: at least `pause`, and up to the address's next free slot.
     std::chrono::milliseconds Refused(std::string_view address, std::chrono::milliseconds pause);
 
+    std::size_t Sessions() const;
+
 private:
     struct Address {
+        std::size_t sessions = 0;
         std::size_t refusals = 0;
         Clock::time_point next{}; // the earliest answer of its next refusal
     };
-    // Drops addresses whose refusals are forgotten. Under lock_.
+    // Drops addresses with no session whose refusals are forgotten. Under lock_.
     void Prune(Clock::time_point now);
 
     const Limits limits_;
     const std::function<Clock::time_point()> now_;
     mutable std::mutex lock_;
     std::map<std::string, Address, std::less<>> addresses_; // under lock_
+    std::size_t sessions_ = 0;                              // under lock_
     std::size_t pruneAt_ = 1024;                            // under lock_
 };
 

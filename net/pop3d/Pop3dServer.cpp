@@ -44,6 +44,7 @@ TPop3dServer::TPop3dServer(TComponent* owner) : TNMGeneralServer(owner)
     if (auto* listener = dynamic_cast<TPop3dServer*>(Listener())) {
         Accounts = listener->Accounts;
         IdleTimeout = listener->IdleTimeout;
+        LoginTimeout = listener->LoginTimeout;
         AuthDelay = listener->AuthDelay;
         Guard = listener->Guard;
         OnNotice = listener->OnNotice;
@@ -64,9 +65,25 @@ void TPop3dServer::Serve()
 {
     if (!Accounts)
         return;
-    TimeOut = static_cast<std::int32_t>(std::min<std::int64_t>(IdleTimeout.count(), INT32_MAX));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point loginBy = Clock::now() + LoginTimeout;
+    const auto toMs = [](std::chrono::milliseconds ms) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms.count(), 1, INT32_MAX));
+    };
+    TimeOut = toMs(IdleTimeout);
     SocketWire wire(*this);
-    pop3d::Session session(*Accounts, wire, {AuthDelay, GetRemoteIP(), Guard.get(), OnNotice});
+    const std::string peer = GetRemoteIP();
+    pop3d::Guard::Seat seat;
+    if (Guard && !(seat = Guard->Enter(peer))) {
+        TimeOut = kFarewellTimeOutMs;
+        try {
+            wire.Send("-ERR [SYS/TEMP] Too many sessions, try again later\r\n");
+        } catch (...) {
+        }
+        return;
+    }
+    pop3d::Session session(*Accounts, wire, {AuthDelay, peer, Guard.get(), OnNotice});
+    bool loginTimedOut = false;
     auto farewell = [&](pop3d::Session::Ending why) {
         TimeOut = std::min(TimeOut, kFarewellTimeOutMs);
         try {
@@ -77,6 +94,15 @@ void TPop3dServer::Serve()
     try {
         session.Greet();
         for (;;) {
+            if (session.CurrentState() == pop3d::Session::State::Authorization) {
+                // Whichever comes first, the idle time-out or the login's.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(loginBy - Clock::now());
+                loginTimedOut = left < IdleTimeout;
+                TimeOut = toMs(std::min(left, IdleTimeout));
+            } else {
+                loginTimedOut = false;
+                TimeOut = toMs(IdleTimeout);
+            }
             const std::string line = ReadLn();
             if (line.empty())
                 return; // the client has gone
@@ -89,7 +115,10 @@ void TPop3dServer::Serve()
         }
     } catch (const EAbortError&) {
         // A cancel is the listener stopping; otherwise the time-out cut the wait.
-        farewell(FTimedOut && !Stopping() ? pop3d::Session::Ending::IdleTimeout : pop3d::Session::Ending::ShuttingDown);
+        if (!FTimedOut || Stopping())
+            farewell(pop3d::Session::Ending::ShuttingDown);
+        else
+            farewell(loginTimedOut ? pop3d::Session::Ending::LoginTimeout : pop3d::Session::Ending::IdleTimeout);
     } catch (const ESockError& e) {
         if (std::string_view(e.what()) == "Line too long")
             farewell(pop3d::Session::Ending::LineTooLong);

@@ -123,6 +123,9 @@ void Session::End(Ending why)
     case Ending::IdleTimeout:
         Reply("-ERR Disconnected for inactivity");
         break;
+    case Ending::LoginTimeout:
+        Reply("-ERR Disconnected: no login in time");
+        break;
     case Ending::ShuttingDown:
         Reply("-ERR [SYS/TEMP] Server shutting down");
         break;

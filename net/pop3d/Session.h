@@ -12,9 +12,10 @@
 // that ends any other way (the client drops, a time-out, the server stops)
 // deletes nothing and lets go of the mailbox when it is destroyed.
 //
-// A third refused PASS ends the session. A message that can no longer be opened when RETR or TOP asks for it
-// (another program removed it) is refused with [SYS/TEMP] before anything
-// of it is sent, and the session goes on.
+// A third refused PASS ends the session. A message that can no longer be
+// opened when RETR or TOP asks for it (another program removed it) is
+// refused with [SYS/TEMP] before anything of it is sent, and the session
+// goes on.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,7 @@ class Session {
 public:
     enum class State { Authorization, Transaction, Update };
     // Why a session ends without QUIT, for the last reply it sends.
-    enum class Ending { IdleTimeout, ShuttingDown, LineTooLong };
+    enum class Ending { IdleTimeout, LoginTimeout, ShuttingDown, LineTooLong };
 
     // A command line may have 255 octets, its CR LF included.
     static constexpr std::size_t kMaxCommandLine = 255;
