@@ -1,5 +1,5 @@
 #pragma once
-// The stop signals, SIGTERM and SIGINT, as an event of the
+// The stop signals, SIGTERM, SIGINT and SIGHUP, as an event of the
 // thread that asks for them: the handler runs in that thread's event loop,
 // never inside a signal handler, so it may do anything.
 //

@@ -324,7 +324,7 @@ TEST_F(Pop3dProgramTest, StopSignalsEndSessionsCleanlyDeletingNothing)
 {
     Deliver("new/1700000001.M1P1.host", "Subject: keep\r\n\r\nme\r\n");
     const auto before = Listing();
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         Daemon daemon(OneUser());
         ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
         Peer peer(ConnectLoopback(daemon.Port()));
