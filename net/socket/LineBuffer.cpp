@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-TLineBuffer::TLineBuffer(std::size_t capacity, std::size_t chunk) : data_(capacity + chunk), chunk_(chunk) {}
+TLineBuffer::TLineBuffer(std::size_t capacity, std::size_t chunk)
+    : data_(std::make_unique_for_overwrite<char[]>(capacity + chunk)), capacity_(capacity + chunk), chunk_(chunk)
+{}
 
 void TLineBuffer::Append(std::string_view bytes)
 {
@@ -11,7 +13,10 @@ void TLineBuffer::Append(std::string_view bytes)
         const auto room = Space();
         if (room.empty()) {
             // Appending is not bounded by the receive size: make room.
-            data_.resize(data_.size() + bytes.size());
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity_ + bytes.size());
+            std::memcpy(larger.get(), data_.get(), tail_);
+            data_ = std::move(larger);
+            capacity_ += bytes.size();
             continue;
         }
         const std::size_t n = std::min(room.size(), bytes.size());
@@ -26,24 +31,24 @@ std::span<char> TLineBuffer::Space()
     // Move what is held to the front once the room behind it drops below a
     // chunk, so a receive can always take a whole chunk while the buffer
     // holds less than its capacity.
-    if (data_.size() - tail_ < chunk_ && head_ > 0) {
-        std::memmove(data_.data(), data_.data() + head_, Size());
+    if (capacity_ - tail_ < chunk_ && head_ > 0) {
+        std::memmove(data_.get(), data_.get() + head_, Size());
         tail_ -= head_;
         head_ = 0;
     }
-    return {data_.data() + tail_, std::min(chunk_, data_.size() - tail_)};
+    return {data_.get() + tail_, std::min(chunk_, capacity_ - tail_)};
 }
 
 void TLineBuffer::Commit(std::size_t count)
 {
-    tail_ += std::min(count, data_.size() - tail_);
+    tail_ += std::min(count, capacity_ - tail_);
 }
 
 TLineBuffer::Line TLineBuffer::FindLine(std::size_t max)
 {
     const std::size_t limit = std::min(Size(), max);
     scanned_ = std::min(scanned_, limit);
-    const char* start = data_.data() + head_;
+    const char* start = data_.get() + head_;
     if (const void* lf = std::memchr(start + scanned_, '\n', limit - scanned_))
         return {Line::Complete, static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1};
     scanned_ = limit;
@@ -53,7 +58,7 @@ TLineBuffer::Line TLineBuffer::FindLine(std::size_t max)
 std::string TLineBuffer::Take(std::size_t count)
 {
     count = std::min(count, Size());
-    std::string out(data_.data() + head_, count);
+    std::string out(data_.get() + head_, count);
     Drop(count);
     return out;
 }

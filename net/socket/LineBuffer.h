@@ -7,10 +7,10 @@
 // stays. FindLine remembers how far it has already looked, so a line that
 // arrives in many pieces is scanned once in all.
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class TLineBuffer {
 public:
@@ -19,7 +19,7 @@ public:
 
     std::size_t Size() const { return tail_ - head_; }
     bool Empty() const { return tail_ == head_; }
-    std::string_view View() const { return {data_.data() + head_, Size()}; }
+    std::string_view View() const { return {data_.get() + head_, Size()}; }
 
     void Append(std::string_view bytes);
     // Room for up to one chunk at the back (empty only when the buffer is
@@ -45,7 +45,11 @@ public:
     void Clear() { Drop(Size()); }
 
 private:
-    std::vector<char> data_; // allocated once
+    // Allocated once and never cleared: a page of it costs memory only once
+    // bytes have been received into it, so an idle connection that has had
+    // a few short lines holds a page or two of it, not all of it.
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_;
     std::size_t chunk_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
