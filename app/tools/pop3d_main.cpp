@@ -10,7 +10,9 @@
 // connections cannot use up what others need; --max-sessions defaults to
 // what that limit allows.
 #include <QCoreApplication>
+#include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -179,6 +181,10 @@ int Serve(int& argc, char* argv[], const Options& options, std::shared_ptr<const
     // POSIX event loop costs each less to make and run than the GLib one.
     if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // One arena for every serving thread, so that what ended sessions
+    // freed can be handed back to the system (below): memory in the arenas
+    // of other threads stays with the process.
+    ::mallopt(M_ARENA_MAX, 1);
     QCoreApplication app(argc, argv);
     // Before any serving thread starts, so that none of them takes the signals.
     platform::TStopSignals stop([](int) { QCoreApplication::quit(); });
@@ -191,6 +197,19 @@ int Serve(int& argc, char* argv[], const Options& options, std::shared_ptr<const
     }
     std::printf("listening %s:%u\n", options.bind.c_str(), static_cast<unsigned>(server->LocalPort()));
     std::fflush(stdout);
+    // Once sessions have ended, what they freed goes back to the system, so
+    // a burst of idle connections leaves nothing behind. The most sessions
+    // since the last look is counted at each accept (on this thread).
+    std::size_t most = 0;
+    server->OnClientContact = [&](TComponent*) { most = std::max(most, server->ServingCount()); };
+    QTimer trim;
+    trim.callOnTimeout([&] {
+        const std::size_t now = server->ServingCount();
+        if (now < most)
+            ::malloc_trim(0);
+        most = now;
+    });
+    trim.start(std::chrono::seconds(5));
     app.exec();
     // Stops accepting, ends every session and waits for its thread.
     server.reset();
