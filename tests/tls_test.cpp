@@ -1,6 +1,7 @@
 // The TLS engine on its own: pin parsing, and the checks of a handshake
 // against a scripted TLS peer presenting each of the test certificates,
-// driven over a blocking loopback socket; session resumption with a ticket.
+// driven over a blocking loopback socket; session resumption with a ticket,
+// and a shared ticket that never carries a check over.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -214,6 +215,66 @@ TEST(TlsEngine, ASecondConnectionResumesWithTheTicket)
     std::string greeting;
     EXPECT_EQ(Exchange(other, first.Port(), greeting), "");
     EXPECT_FALSE(other.Resumed());
+}
+
+// Accounts may share one ticket, so a kept session must never carry a check
+// over: it serves only the same host, port, name checked and pin. Each case
+// makes a session, then connects with the second settings; a session
+// offered where it must not be would skip that connection's own check.
+TEST(TlsEngine, ASharedTicketServesOnlyTheSameServerAndCheck)
+{
+    const auto& certs = TestCertificates::Get();
+    const std::string selfPin = certs.selfSigned.fingerprint.substr(7);
+    struct Settings {
+        std::string host;
+        std::string pin;
+        bool otherPort = false;
+    };
+    const struct {
+        const char* name;
+        const CertificateFiles& certificate;
+        Settings first, second;
+        bool resumed;
+        std::string failure;
+    } cases[] = {
+        {"the same four", certs.good, {"127.0.0.1", ""}, {"127.0.0.1", ""}, true, ""},
+        {"the same four under a pin", certs.selfSigned, {"localhost", selfPin}, {"localhost", selfPin}, true, ""},
+        {"another port", certs.good, {"127.0.0.1", ""}, {"127.0.0.1", "", true}, false, ""},
+        {"another name", certs.otherHost, {"mail.example.org", ""}, {"localhost", ""}, false, "host name mismatch"},
+        {"a pin's session for the CA check",
+         certs.selfSigned,
+         {"localhost", selfPin},
+         {"localhost", ""},
+         false,
+         "self-signed certificate"},
+        {"another pin",
+         certs.selfSigned,
+         {"localhost", selfPin},
+         {"localhost", certs.good.fingerprint.substr(7)},
+         false,
+         "certificate fingerprint mismatch: expected " + certs.good.fingerprint + ", server has " +
+             certs.selfSigned.fingerprint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two servers with one certificate honour each other's tickets.
+        TlsServer server(c.certificate);
+        TlsServer twin(c.certificate);
+        tls::TlsTicket shared;
+        auto connect = [&](const Settings& s, std::string& failure) {
+            const std::uint16_t port = s.otherPort ? twin.Port() : server.Port();
+            tls::TlsEngine engine({s.host, s.pin, &shared, port});
+            std::string greeting;
+            failure = Exchange(engine, port, greeting);
+            return engine.Resumed();
+        };
+        std::string failure;
+        connect(c.first, failure);
+        ASSERT_EQ(failure, "");
+        ASSERT_FALSE(shared.Empty());
+        EXPECT_EQ(connect(c.second, failure), c.resumed);
+        EXPECT_EQ(failure, c.failure);
+    }
 }
 
 // Plaintext that OpenSSL has decrypted, or whole records it holds, count

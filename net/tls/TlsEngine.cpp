@@ -145,6 +145,14 @@ std::string ProtocolReason(unsigned long code, bool afterHandshake)
     return reason ? reason : "TLS protocol error";
 }
 
+// What a kept session is valid for: the server (host and port) and the
+// check it passed, the name checked (none under a pin) and the pin.
+std::string SessionKey(const TlsOptions& options)
+{
+    const std::string checkedName = options.pin.empty() ? options.host : "";
+    return options.host + "\n" + std::to_string(options.port) + "\n" + checkedName + "\n" + options.pin;
+}
+
 std::string VersionText(const SSL* ssl)
 {
     switch (SSL_version(ssl)) {
@@ -210,15 +218,43 @@ void TlsTicket::Free::operator()(SSL_SESSION* s) const
 TlsTicket::TlsTicket() = default;
 TlsTicket::~TlsTicket() = default;
 
+bool TlsTicket::Empty() const
+{
+    const std::lock_guard lock(mutex_);
+    return sessions_.empty();
+}
+
 void TlsTicket::Clear()
 {
-    session_.reset();
-    key_.clear();
+    const std::lock_guard lock(mutex_);
+    sessions_.clear();
+}
+
+TlsTicket::Session TlsTicket::Find(const std::string& key) const
+{
+    const std::lock_guard lock(mutex_);
+    const auto at = sessions_.find(key);
+    if (at == sessions_.end())
+        return nullptr;
+    SSL_SESSION_up_ref(at->second.get());
+    return Session(at->second.get());
+}
+
+void TlsTicket::Keep(const std::string& key, SSL_SESSION* session)
+{
+    const std::lock_guard lock(mutex_);
+    sessions_[key].reset(session);
+}
+
+void TlsTicket::Forget(const std::string& key)
+{
+    const std::lock_guard lock(mutex_);
+    sessions_.erase(key);
 }
 
 // ---------------------------------------------------------------- engine
 
-TlsEngine::TlsEngine(TlsOptions options) : options_(std::move(options)), key_(options_.host + "\n" + options_.pin)
+TlsEngine::TlsEngine(TlsOptions options) : options_(std::move(options)), key_(SessionKey(options_))
 {
     ssl_ = SSL_new(Context());
     in_ = BIO_new(BIO_s_mem());
@@ -249,8 +285,10 @@ TlsEngine::TlsEngine(TlsOptions options) : options_(std::move(options)), key_(op
     // SNI carries names only, never an address.
     if (!address && !options_.host.empty())
         SSL_set_tlsext_host_name(ssl_, options_.host.c_str());
-    if (options_.ticket && options_.ticket->session_ && options_.ticket->key_ == key_)
-        SSL_set_session(ssl_, options_.ticket->session_.get());
+    if (options_.ticket) {
+        if (const auto session = options_.ticket->Find(key_))
+            SSL_set_session(ssl_, session.get());
+    }
 }
 
 TlsEngine::~TlsEngine()
@@ -265,8 +303,7 @@ void TlsEngine::KeepSession(SSL_SESSION* session)
         SSL_SESSION_free(session);
         return;
     }
-    options_.ticket->session_.reset(session);
-    options_.ticket->key_ = key_;
+    options_.ticket->Keep(key_, session);
 }
 
 void TlsEngine::Feed(const char* data, std::size_t length)
@@ -313,7 +350,7 @@ void TlsEngine::CheckPin()
     const std::string seen = Fingerprint(leaf);
     if (seen != "sha256:" + options_.pin) {
         if (options_.ticket)
-            options_.ticket->Clear();
+            options_.ticket->Forget(key_);
         throw ETlsFailure("certificate fingerprint mismatch: expected sha256:" + options_.pin + ", server has " +
                           (seen.empty() ? "no certificate" : seen));
     }
@@ -323,7 +360,7 @@ void TlsEngine::Fail(int sslError)
 {
     failed_ = true;
     if (options_.ticket)
-        options_.ticket->Clear();
+        options_.ticket->Forget(key_);
     // The chain's verdict explains a failed handshake under the CA check;
     // a pinned chain is judged by the pin alone, and a later failure is
     // the protocol's.

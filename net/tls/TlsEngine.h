@@ -17,7 +17,10 @@
 typedef struct ssl_session_st SSL_SESSION;
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,9 +39,14 @@ std::optional<std::string> ParseFingerprint(std::string_view text);
 // ParseFingerprint accepts it.
 std::string Fingerprint(X509* certificate);
 
-// The session of one account's last connection, offered to its next one
-// so that it resumes instead of paying a full handshake. Kept only for the
-// same host and pin it was made with.
+// The sessions of earlier connections, offered to the next one so that it
+// resumes instead of paying a full handshake. Each is kept for the server
+// and the check it was made with (host, port, the name checked and the
+// pin) and offered only to a connection with the same four: a session
+// never carries a check over to another name or pin. One account keeps
+// its own; the accounts of one poll may share one, so that the first
+// handshake with a server serves the accounts after it. The sessions may
+// be used from several threads.
 class TlsTicket {
 public:
     TlsTicket();
@@ -46,7 +54,7 @@ public:
     TlsTicket(const TlsTicket&) = delete;
     TlsTicket& operator=(const TlsTicket&) = delete;
 
-    bool Empty() const { return !session_; }
+    bool Empty() const;
     void Clear();
 
 private:
@@ -54,14 +62,21 @@ private:
     struct Free {
         void operator()(SSL_SESSION* s) const;
     };
-    std::unique_ptr<SSL_SESSION, Free> session_;
-    std::string key_;
+    using Session = std::unique_ptr<SSL_SESSION, Free>;
+    // A new reference to the session kept for key, or null.
+    Session Find(const std::string& key) const;
+    void Keep(const std::string& key, SSL_SESSION* session);
+    void Forget(const std::string& key);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Session> sessions_;
 };
 
 struct TlsOptions {
     std::string host;            // the account's host: a name or an IP address
     std::string pin;             // lower-case SHA-256 hex from ParseFingerprint; empty: CA check
     TlsTicket* ticket = nullptr; // where sessions for resumption are kept; may be null
+    std::uint16_t port = 0;      // the server's port: sessions are kept per port
 };
 
 class TlsEngine {
