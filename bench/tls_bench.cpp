@@ -1,8 +1,9 @@
 // TLS benchmarks, each beside a baseline measured in the same run:
-//   poll   - ten accounts over implicit TLS on a local Dovecot: a first poll
-//            (full handshakes) and a next poll (sessions resumed with each
-//            account's ticket), against the same ten sessions run by
-//            Python's poplib.POP3_SSL
+//   poll   - ten accounts over implicit TLS on a local Dovecot, sharing
+//            their sessions as the poller's accounts do: a first poll (one
+//            full handshake, whose session the next nine accounts resume)
+//            and a next poll (every session resumed), against the same ten
+//            sessions run by Python's poplib.POP3_SSL
 //   idle   - CPU time while a session waits 3 s for a TLS server that has
 //            completed the handshake and then says nothing, against the
 //            same wait on a silent plaintext server
@@ -64,6 +65,8 @@ Accounts MakeAccounts(const std::vector<testing_support::MailUser>& users, std::
     Accounts accounts;
     for (const auto& user : users) {
         auto pop = std::make_unique<TNMPOP3>(nullptr);
+        if (!accounts.clients.empty())
+            pop->ShareTlsSessions(*accounts.clients.front());
         pop->Host = "127.0.0.1";
         pop->Port = port;
         pop->TimeOut = 5000;
@@ -91,6 +94,7 @@ void BenchPoll(const std::string& scriptDir)
     double firstCpu = 0, resumedCpu = 0, baselineCpu = 0;
     int firstTotal = 0, resumedTotal = 0, baselineTotal = 0;
     bool allResumed = true;
+    bool firstShared = true;
     // Blocks alternate between the clients, so that both see the same
     // server and machine; the medians are compared.
     for (int block = 0; block < kBlocks; ++block) {
@@ -101,6 +105,8 @@ void BenchPoll(const std::string& scriptDir)
             firstTotal = accounts.Poll();
             first.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             firstCpu += ProcessCpuSeconds() - cpu;
+            for (std::size_t n = 0; n < accounts.clients.size(); ++n)
+                firstShared = firstShared && accounts.clients[n]->SessionResumed() == (n > 0);
             start = Clock::now();
             cpu = ProcessCpuSeconds();
             resumedTotal = accounts.Poll();
@@ -124,6 +130,8 @@ void BenchPoll(const std::string& scriptDir)
         std::printf("tls poll: WRONG TOTAL ours %d/%d baseline %d\n", firstTotal, resumedTotal, baselineTotal);
     if (!allResumed)
         std::printf("tls poll: NOT EVERY NEXT SESSION RESUMED\n");
+    if (!firstShared)
+        std::printf("tls poll: THE FIRST POLL DID NOT RESUME THE FIRST ACCOUNT'S SESSION\n");
     const double f = Median(first), r = Median(resumed), b = Median(baseline);
     constexpr double kPolls = kBlocks * kBlock;
     std::printf(

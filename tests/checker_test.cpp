@@ -225,6 +225,20 @@ TEST_F(Checker, AHandlerThatThrowsIsReportedAndTheCheckGoesOn)
     EXPECT_EQ(reports, (std::vector<std::string>{"status handler broke"})) << "and its failure is not lost";
 }
 
+// The accounts of one poll share their TLS sessions: the first handshake
+// with a server serves the next account there, never one under another name.
+TEST_P(CheckerModes, AccountsOnOneServerResumeTheFirstOnesSession)
+{
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", Port(), "u0", "p0", mode.setting) +
+                    Account(2, "127.0.0.1", Port(), "u1000", "p1000", mode.setting) +
+                    Account(3, "localhost", Port(), "u3", "p3", mode.setting));
+    EXPECT_EQ(f.Poller->MailTotal(), 1003);
+    const bool secured = f.Poller->Pop[0]->SecurityUsed() != TSecurity::None;
+    EXPECT_FALSE(f.Poller->Pop[0]->SessionResumed());
+    EXPECT_EQ(f.Poller->Pop[1]->SessionResumed(), secured);
+    EXPECT_FALSE(f.Poller->Pop[2]->SessionResumed());
+}
+
 TEST_P(CheckerModes, TenAccountsInOnePoll)
 {
     std::string ini = "Timer00=10\n";

@@ -52,6 +52,9 @@ TPoller::TPoller(TComponent* owner) : TComponent(owner)
             });
         };
         Pop[static_cast<std::size_t>(n - 1)] = pop;
+        // Accounts on one server resume the TLS session of the first.
+        if (n > 1)
+            pop->ShareTlsSessions(*Pop[0]);
     }
     for (int n = 0; n <= kAccountCount; ++n)
         results_[static_cast<std::size_t>(n)].row = n;

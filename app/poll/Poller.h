@@ -3,7 +3,8 @@
 // POP3 clients Pop1 ... Pop10 (client N checks account row N), hands each
 // enabled account's settings to its client, and checks the rows 1 to 10 in
 // turn, adding the counts up into MailTotal. The window renders what it
-// reports; the headless check prints it.
+// reports; the headless check prints it. The clients share their TLS
+// sessions, so the accounts on one server resume the first one's.
 //
 // Polls never nest: Poll() while a poll runs (a timer tick or a command
 // arriving inside a client's wait, or inside a handler of this component)

@@ -108,8 +108,15 @@ public:
     // verified" or "unencrypted".
     TSecurity SecurityUsed() const { return securityUsed_; }
     const std::string& SecurityText() const { return securityText_; }
-    // Whether that TLS session resumed the account's previous one.
+    // Whether that TLS session resumed an earlier one: the account's
+    // previous one, or one of a client it shares sessions with.
     bool SessionResumed() const { return sessionResumed_; }
+    // From now on this client and other keep their TLS sessions in one
+    // place (other's), so that a session either made serves the next
+    // connection of both: the accounts of one poll share theirs, and the
+    // first handshake with a server serves the accounts after it. A session
+    // is offered only to the same host, port, name checked and pin.
+    void ShareTlsSessions(const TNMPOP3& other) { tickets_ = other.tickets_; }
 
     void Connect() override;
     void Disconnect() override;
@@ -179,5 +186,7 @@ private:
     TSecurity securityUsed_ = TSecurity::None;
     std::string securityText_ = "unencrypted";
     bool sessionResumed_ = false;
-    tls::TlsTicket ticket_; // this account's TLS session, resumed by its next Connect
+    // This account's TLS sessions, resumed by its next Connect; shared with
+    // other clients through ShareTlsSessions.
+    std::shared_ptr<tls::TlsTicket> tickets_ = std::make_shared<tls::TlsTicket>();
 };

@@ -53,7 +53,8 @@ std::string TNMPOP3::StartTls()
 {
     StatusMessage(4, "Starting TLS");
     const TTlsTransport* layer = nullptr;
-    tls::TlsOptions options{Host, TlsFingerprint.empty() ? "" : *tls::ParseFingerprint(TlsFingerprint), &ticket_};
+    tls::TlsOptions options{Host, TlsFingerprint.empty() ? "" : *tls::ParseFingerprint(TlsFingerprint), tickets_.get(),
+                            static_cast<std::uint16_t>(Port)};
     try {
         StartTransport([&](std::unique_ptr<TTransport> plain) {
             auto wrapped = std::make_unique<TTlsTransport>(std::move(plain), std::move(options));
