@@ -166,6 +166,19 @@ TEST(Decoding, LongLinesWithoutLineFeed)
     EXPECT_EQ(Decode(oneLine, kMime), data);
 }
 
+// The read-ahead moves a last line without a line feed to its start; a
+// line longer than what came before it there overlaps its old place.
+TEST(Decoding, ALastLineWithoutALineFeedLongerThanTheLinesBefore)
+{
+    std::string base64 = "YWJj\n", uu = "#86)C\nM";
+    for (int i = 0; i < 15; ++i) {
+        base64 += "cXFx"; // "qqq"
+        uu += "<7%Q";
+    }
+    EXPECT_EQ(Decode(base64, kMime), "abc" + std::string(45, 'q'));
+    EXPECT_EQ(Decode(uu, kUu), "abc" + std::string(45, 'q'));
+}
+
 TEST(Decoding, SourceIsLeftAfterTheLastLineRead)
 {
     TMemoryStream in, out;

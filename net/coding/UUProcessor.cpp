@@ -321,8 +321,9 @@ bool TNMUUProcessor::NextLine(TStream& stream, std::string_view& line, bool& com
         if (!FillReadAhead(stream)) {
             if (have == 0)
                 return false;
-            // A last line without a line feed.
-            line = std::string_view(begin, have);
+            // A last line without a line feed, moved to the start of the
+            // read-ahead by the fill.
+            line = std::string_view(ahead_.data() + aheadBegin_, have);
             aheadBegin_ = aheadEnd_;
             return true;
         }
