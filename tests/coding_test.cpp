@@ -134,6 +134,76 @@ TEST(Decoding, Base64Cases)
     }
 }
 
+// Lines of only alphabet characters, a multiple of 4 and at least 16 of
+// them, are decoded in blocks of 16 without the general rules of a line;
+// every other line takes those rules. Both must give the same bytes. A
+// stray character at the start of a line is skipped by the general rules
+// and keeps a line off the block path, so each text decodes as it does
+// with one before every line.
+TEST(Decoding, LinesAroundTheBlockSizeDecodeAsByTheGeneralRules)
+{
+    std::mt19937 random(17);
+    auto line = [&](std::size_t length) {
+        std::string bytes(length / 4 * 3, '\0');
+        for (auto& b : bytes)
+            b = static_cast<char>(random());
+        return std::pair{Encode(bytes, kMime, "").substr(0, length), bytes};
+    };
+    auto withStrays = [](const std::string& text) {
+        std::string out = "*";
+        for (char c : text) {
+            out += c;
+            if (c == '\n')
+                out += '*';
+        }
+        return out.substr(0, out.size() - (out.back() == '*' ? 1 : 0));
+    };
+    const std::size_t lengths[] = {4, 8, 12, 15, 16, 17, 19, 20, 24, 28, 31, 32, 36, 48, 60, 64, 76, 80};
+    for (const char* end : {"\n", "\r\n"}) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(std::to_string(length) + (end[0] == '\r' ? " CR LF" : " LF"));
+            // Clean lines of this length, three in a row, give their bytes.
+            std::string text, bytes;
+            for (int i = 0; i < 3; ++i) {
+                const auto [chars, data] = line(length);
+                text += chars + end;
+                bytes += length % 4 == 0 ? data : "";
+            }
+            if (length % 4 == 0) {
+                EXPECT_EQ(Decode(text, kMime), bytes);
+            }
+            EXPECT_EQ(Decode(text, kMime), Decode(withStrays(text), kMime));
+            // One character off the alphabet, or padding, at the edges of
+            // a block and where the line before ended, between plain lines.
+            const std::string plain = line(32).first + end;
+            for (const std::size_t at : {std::size_t{0}, std::size_t{1}, length / 2, length - 2, length - 1,
+                                         std::min<std::size_t>(32, length - 1)}) {
+                for (const char odd : {'*', '=', '\x01', '\x80', ' ', '\r', '-'}) {
+                    std::string middle = line(length).first;
+                    middle[at] = odd;
+                    const std::string mixed = plain + plain + middle + end + plain;
+                    EXPECT_EQ(Decode(mixed, kMime), Decode(withStrays(mixed), kMime))
+                        << "at " << at << " " << static_cast<int>(odd);
+                }
+            }
+            // The last line without its line end, and a line end of CR CR LF.
+            const std::string unended = plain + plain + line(length).first;
+            EXPECT_EQ(Decode(unended, kMime), Decode(withStrays(unended), kMime));
+            const std::string doubled = plain + plain + line(length).first + "\r" + end + plain;
+            EXPECT_EQ(Decode(doubled, kMime), Decode(withStrays(doubled), kMime));
+        }
+    }
+    // Lines whose lengths change from one to the next, over several reads
+    // of the source.
+    std::string text, bytes;
+    while (text.size() < 300000) {
+        const auto [chars, data] = line(16 + 4 * (random() % 40));
+        text += chars + (random() % 2 ? "\n" : "\r\n");
+        bytes += data;
+    }
+    EXPECT_EQ(Decode(text, kMime), bytes);
+}
+
 TEST(Decoding, UuCases)
 {
     const std::string abc = "#86)C\r\n`\r\n";

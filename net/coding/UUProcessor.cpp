@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/Stream.h"
 
 namespace {
@@ -139,6 +143,121 @@ std::size_t DecodeSpan(const char* c, std::size_t n, bool lineEnds, bool& skippi
         i += 4;
     }
     return lineEnds ? n : i;
+}
+
+// A plain line: only alphabet characters, at least 16 and a multiple of 4
+// of them. Such a line decodes to exactly 3 bytes per 4 characters, which
+// the fast path below writes without the general rules of a line; any
+// other line takes those rules.
+constexpr std::size_t kBlock = 16;
+
+bool IsPlainLength(std::size_t length)
+{
+    return length >= kBlock && length % 4 == 0;
+}
+
+// Decodes a line of a plain length into o (room for 3 bytes per 4
+// characters, plus 4) when every character is of the alphabet; false, with
+// o's bytes undefined, when one is not.
+bool DecodePlainLineScalar(const char* c, std::size_t length, char* o)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(c);
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < length; i += 4, o += 3) {
+        const std::uint32_t bits = kPlace[0][u[i]] | kPlace[1][u[i + 1]] | kPlace[2][u[i + 2]] | kPlace[3][u[i + 3]];
+        bad |= bits;
+        std::memcpy(o, &bits, 4);
+    }
+    return bad < kNotAlphabet;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same, sixteen characters at a time. Each character's class comes
+// from its two nibbles: a table for the high nibble gives one bit per
+// range of the alphabet it may start, a table for the low nibble the
+// ranges in which it is not a character of the alphabet; a common bit
+// marks an invalid one. The high nibble (and "/" apart) then picks what is
+// added to the character to give its six bits, which are packed into 12
+// bytes. The last block of a line that is not a multiple of 16 overlaps
+// the one before it.
+[[gnu::target("ssse3")]] inline void DecodeBlockSsse3(const char* c, char* o, __m128i& bad)
+{
+    const __m128i lowBits =
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highBits =
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i shift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i low = _mm_and_si128(text, nibble);
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(lowBits, low), _mm_shuffle_epi8(highBits, high)));
+    const __m128i isSlash = _mm_cmpeq_epi8(text, _mm_set1_epi8('/'));
+    const __m128i values = _mm_add_epi8(text, _mm_shuffle_epi8(shift, _mm_add_epi8(isSlash, high)));
+    const __m128i packed =
+        _mm_madd_epi16(_mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140)), _mm_set1_epi32(0x00011000));
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(packed, order));
+}
+
+[[gnu::target("ssse3")]] bool DecodePlainLineSsse3(const char* c, std::size_t length, char* o)
+{
+    __m128i bad = _mm_setzero_si128();
+    std::size_t at = 0;
+    for (; at + kBlock <= length; at += kBlock)
+        DecodeBlockSsse3(c + at, o + at / 4 * 3, bad);
+    if (at < length)
+        DecodeBlockSsse3(c + length - kBlock, o + (length - kBlock) / 4 * 3, bad);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+using PlainLineDecoder = bool (*)(const char*, std::size_t, char*);
+
+PlainLineDecoder ChoosePlainLineDecoder()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3"))
+        return DecodePlainLineSsse3;
+#endif
+    return DecodePlainLineScalar;
+}
+
+// Decodes the plain lines at the start of c[0..n), each ended by LF or
+// CR LF, up to the first line that is not plain or not whole here. Writes
+// at o (room for 3 bytes per 4 characters, plus 4) and returns how many
+// characters it used up.
+std::size_t DecodePlainLines(const char* c, std::size_t n, char*& o)
+{
+    static const PlainLineDecoder decode = ChoosePlainLineDecoder();
+    std::size_t at = 0;
+    std::size_t guess = 0; // the length of the line before: most are alike
+    for (;;) {
+        const char* line = c + at;
+        const std::size_t rest = n - at;
+        std::size_t length = guess;
+        // A guessed end is checked by the decoding: a line feed before it
+        // would not be of the alphabet.
+        if (length == 0 || length >= rest || (line[length] != '\n' && line[length] != '\r')) {
+            const void* lf = std::memchr(line, '\n', rest);
+            if (!lf)
+                return at;
+            length = static_cast<std::size_t>(static_cast<const char*>(lf) - line);
+            if (length > 0 && line[length - 1] == '\r')
+                --length;
+        }
+        std::size_t used = length + 1;
+        if (line[length] == '\r') {
+            if (length + 1 >= rest || line[length + 1] != '\n')
+                return at;
+            ++used;
+        }
+        if (!IsPlainLength(length) || !decode(line, length, o))
+            return at;
+        o += length / 4 * 3;
+        at += used;
+        guess = length;
+    }
 }
 
 bool IsBeginLine(std::string_view line)
@@ -359,7 +478,15 @@ void TNMUUProcessor::Base64Decode()
     std::string pending; // the unused end of a long line's piece, and the next piece
     bool complete = true;
     Outcome outcome = Outcome::Go;
-    while (outcome == Outcome::Go && NextLine(source, line, complete)) {
+    for (;;) {
+        // Plain lines straight from the read-ahead; the first other line,
+        // or one not whole there, the line reader brings.
+        const std::size_t have = aheadEnd_ - aheadBegin_;
+        char* fast = Room(have / 4 * 3 + 4);
+        aheadBegin_ += DecodePlainLines(ahead_.data() + aheadBegin_, have, fast);
+        Emitted(fast);
+        if (!NextLine(source, line, complete))
+            break;
         if (line.size() <= 2 || line.substr(0, 4) == "====") {
             // A skipped line may be the first piece of a long one: pass the rest.
             while (!complete && NextLine(source, line, complete)) {
@@ -384,7 +511,7 @@ void TNMUUProcessor::Base64Decode()
                 complete = true;
             }
         }
-        if (outcome == Outcome::StopAll)
+        if (outcome != Outcome::Go)
             return;
     }
 }
