@@ -260,6 +260,66 @@ std::size_t DecodePlainLines(const char* c, std::size_t n, char*& o)
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// The 6-bit values of 12 bytes, one per byte of the result: each lane of
+// four takes its three bytes twice over, and two multiplications move the
+// four values into place.
+[[gnu::target("ssse3")]] inline __m128i EncodeValuesSsse3(const unsigned char* b)
+{
+    const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), spread);
+    const __m128i firstAndThird =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i secondAndFourth =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    return _mm_or_si128(firstAndThird, secondAndFourth);
+}
+
+// The Base64 characters of sixteen values: what is added to a value to
+// give its character depends on its range only, and a range is told by
+// one saturated subtraction and one comparison.
+[[gnu::target("ssse3")]] inline __m128i MimeCharactersSsse3(__m128i values)
+{
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+}
+
+// The UU characters: the blank plus the value, the back-quote for 0.
+[[gnu::target("ssse3")]] inline __m128i UuCharactersSsse3(__m128i values)
+{
+    const __m128i zero = _mm_and_si128(_mm_cmpeq_epi8(values, _mm_setzero_si128()), _mm_set1_epi8('`' - ' '));
+    return _mm_add_epi8(_mm_add_epi8(values, _mm_set1_epi8(' ')), zero);
+}
+
+// The 60 characters of a whole line of 45 bytes (which may be read up to
+// 48), in four blocks of 12 bytes, the last overlapping the one before.
+template <bool kUu>
+[[gnu::target("ssse3")]] void EncodeLineSsse3(const unsigned char* b, char* o)
+{
+    for (const std::size_t at : {0, 12, 24, 33}) {
+        const __m128i values = EncodeValuesSsse3(b + at);
+        const __m128i text = kUu ? UuCharactersSsse3(values) : MimeCharactersSsse3(values);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + at / 3 * 4), text);
+    }
+}
+#endif
+
+using LineEncoder = void (*)(const unsigned char*, char*);
+
+// The encoder of whole lines for the method's alphabet, where the
+// processor has one; null otherwise.
+LineEncoder ChooseLineEncoder([[maybe_unused]] UUMethods method)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("ssse3"))
+        return method == UUMethods::uuCode ? EncodeLineSsse3<true> : EncodeLineSsse3<false>;
+#endif
+    return nullptr;
+}
+
 bool IsBeginLine(std::string_view line)
 {
     return line.substr(0, 6) == "begin ";
@@ -296,15 +356,26 @@ void TNMUUProcessor::Encode()
         SetEncodeTable();
         const bool uuCode = Method == UUMethods::uuCode;
         const char* table = FEncodeTable.data();
+        // The two characters of every 12 bits: a group of three bytes is
+        // two look-ups.
+        std::array<char, 2 * 4096> pairs{};
+        for (std::size_t v = 0; v < 4096; ++v) {
+            pairs[2 * v] = table[v >> 6];
+            pairs[2 * v + 1] = table[v & 63];
+        }
+        const std::string_view lineBreak = LineBreak;
+        const LineEncoder encodeLine = ChooseLineEncoder(Method);
         // Whole lines are read and written in chunks; the text is the same
         // as reading 45 bytes at a time.
         constexpr std::size_t kLinesPerChunk = 1456;
-        std::vector<unsigned char> in(kLineBytes * kLinesPerChunk);
+        // Three bytes more than the chunk: a whole line may be read so far.
+        std::vector<unsigned char> in(kLineBytes * kLinesPerChunk + 3);
         std::string out((1 + 60 + LineBreak.size()) * kLinesPerChunk, '\0');
         for (;;) {
             std::size_t got = 0;
-            while (got < in.size()) {
-                const auto n = source.Read(in.data() + got, static_cast<std::int64_t>(in.size() - got));
+            const std::size_t chunk = kLineBytes * kLinesPerChunk;
+            while (got < chunk) {
+                const auto n = source.Read(in.data() + got, static_cast<std::int64_t>(chunk - got));
                 if (n <= 0)
                     break;
                 got += static_cast<std::size_t>(n);
@@ -317,12 +388,17 @@ void TNMUUProcessor::Encode()
                 const unsigned char* b = in.data() + at;
                 if (uuCode)
                     *o++ = table[n];
+                if (encodeLine && n == kLineBytes) {
+                    encodeLine(b, o);
+                    o += 60;
+                    o = std::copy(lineBreak.begin(), lineBreak.end(), o);
+                    continue;
+                }
                 std::size_t k = 0;
                 for (; k + 3 <= n; k += 3) {
-                    o[0] = table[b[k] >> 2];
-                    o[1] = table[((b[k] & 3) << 4) | (b[k + 1] >> 4)];
-                    o[2] = table[((b[k + 1] & 15) << 2) | (b[k + 2] >> 6)];
-                    o[3] = table[b[k + 2] & 63];
+                    const std::uint32_t v = (std::uint32_t{b[k]} << 16) | (std::uint32_t{b[k + 1]} << 8) | b[k + 2];
+                    std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+                    std::memcpy(o + 2, &pairs[2 * (v & 0xFFF)], 2);
                     o += 4;
                 }
                 if (n - k == 1) {
@@ -339,10 +415,10 @@ void TNMUUProcessor::Encode()
                     if (!uuCode)
                         *o++ = '=';
                 }
-                o = std::copy(LineBreak.begin(), LineBreak.end(), o);
+                o = std::copy(lineBreak.begin(), lineBreak.end(), o);
             }
             target.WriteBuffer(out.data(), o - out.data());
-            if (got < in.size())
+            if (got < chunk)
                 break;
         }
         if (uuCode) {
