@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kUuProbe = 200; // a UU line is looked for within this many bytes
 constexpr std::size_t kUuStep = 61;   // one length character and 60 characters
 constexpr std::size_t kLineBytes = 45;
@@ -367,7 +367,7 @@ void TNMUUProcessor::Encode()
         const LineEncoder encodeLine = ChooseLineEncoder(Method);
         // Whole lines are read and written in chunks; the text is the same
         // as reading 45 bytes at a time.
-        constexpr std::size_t kLinesPerChunk = 1456;
+        constexpr std::size_t kLinesPerChunk = 5824; // 256 KiB of lines
         // Three bytes more than the chunk: a whole line may be read so far.
         std::vector<unsigned char> in(kLineBytes * kLinesPerChunk + 3);
         std::string out((1 + 60 + LineBreak.size()) * kLinesPerChunk, '\0');

@@ -10,7 +10,7 @@
 // OnEndDecode does not.
 //
 // Memory stays flat: sources are read and targets written in chunks of
-// 64 KiB, whatever their size, and a line of any length is decoded as it
+// 256 KiB, whatever their size, and a line of any length is decoded as it
 // streams past.
 #include <array>
 #include <cstdint>
@@ -93,7 +93,7 @@ public:
     // coding, a line with no line feed within 200 bytes is returned as those
     // 200 bytes and the next line starts 61 bytes after this one (the length
     // of a full UU line). In Base64 a line of any length is returned whole,
-    // in pieces of up to 64 KiB: `complete` is false for all but the last
+    // in pieces of up to 256 KiB: `complete` is false for all but the last
     // piece. False when the source is at its end.
     bool ReadLnFromStream(TStream& stream, std::string& line, bool& complete);
 
