@@ -233,6 +233,35 @@ TEST_F(Tools, EveryToolSharesHelpVersionAndUsageStatus)
     }
 }
 
+// The check of a Base64 input goes through it in blocks of 32 bytes and
+// then byte by byte: a stray byte or a missing character is found at either
+// edge of a block and in the rest, and line ends are not counted as text.
+TEST_F(Tools, CodeChecksEveryByteOfALongBase64Input)
+{
+    std::string lines;
+    for (int i = 0; i < 40; ++i)
+        lines += i % 2 ? "YWJjZGVm\n" : "YWJjZGVm\r\n";
+    const std::string notBase64 = "nostrel-code: invalid input: a character that is not Base64\n";
+    const std::string cutShort = "nostrel-code: invalid input: the Base64 text ends inside a group of four\n";
+    const struct {
+        std::size_t at;
+        std::string with; // what replaces the byte at `at`
+        std::string err;
+    } cases[] = {
+        {0, "Y", ""},         {0, "!", notBase64},
+        {31, "!", notBase64}, {32, "\x80", notBase64},
+        {63, "-", notBase64}, {lines.size() - 2, " ", notBase64},
+        {33, "", cutShort},   {lines.size() - 3, "", cutShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.at) + " " + c.with);
+        std::string input = lines;
+        input.replace(c.at, 1, c.with);
+        EXPECT_EQ(Tool(kCode + " decode", input), c.err.empty() ? 0 : 1);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
 TEST_F(Tools, CodeFramesUuTextAndRefusesWhatItCannotDecode)
 {
     const std::string payload = BinaryPayload(5000, 5);

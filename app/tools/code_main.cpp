@@ -53,6 +53,50 @@ constexpr std::array<std::uint8_t, 256> kBase64Class = [] {
     return t;
 }();
 
+// What a run of bytes holds: whether one is not of a Base64 text, and how
+// many line ends (the count modulo 4 is exact, all that matters).
+struct Base64Scan {
+    bool bad = false;
+    unsigned ends = 0;
+};
+
+// Thirty-two bytes at a time, without branches, so checking costs little
+// beside decoding; the per-lane counts may wrap. Built for AVX2 as well,
+// which runs where the processor has it.
+#if defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+Base64Scan
+ScanBase64(const unsigned char* bytes, std::int64_t n)
+{
+    constexpr std::int64_t kWidth = 32;
+    using V = unsigned char __attribute__((vector_size(kWidth)));
+    const V zero{};
+    V bad{}, lineEnds{};
+    std::int64_t i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        V c;
+        std::memcpy(&c, bytes + i, kWidth);
+        const V alphabet = (V)((c - (zero + 'A')) < zero + 26) | (V)((c - (zero + 'a')) < zero + 26) |
+                           (V)((c - (zero + '0')) < zero + 10) | (V)(c == zero + '+') | (V)(c == zero + '/') |
+                           (V)(c == zero + '=');
+        const V end = (V)(c == zero + '\r') | (V)(c == zero + '\n');
+        bad |= ~(alphabet | end);
+        lineEnds += end & (zero + 1);
+    }
+    Base64Scan scan;
+    for (int k = 0; k < kWidth; ++k) {
+        scan.ends += lineEnds[k];
+        scan.bad = scan.bad || bad[k] != 0;
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t kind = kBase64Class[bytes[i]];
+        scan.bad = scan.bad || (kind & 2) != 0;
+        scan.ends += kind & 1;
+    }
+    return scan;
+}
+
 // Passes the source through to the coder and checks each byte once, the
 // first time it is read, against the coding's alphabet.
 class CheckedSource : public TStream {
@@ -90,39 +134,12 @@ public:
     }
 
 private:
-    // Sixteen bytes at a time, without branches, so checking costs little
-    // beside decoding. Only the count of text characters modulo 4 matters,
-    // so the per-lane counts may wrap.
     void CheckBase64(const unsigned char* bytes, std::int64_t n)
     {
-        using V = unsigned char __attribute__((vector_size(16)));
-        const auto splat = [](unsigned char c) { return V{} + c; };
-        V bad{}, lineEnds{};
-        std::int64_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-            V c;
-            std::memcpy(&c, bytes + i, 16);
-            const V alphabet = (V)((c - splat('A')) < splat(26)) | (V)((c - splat('a')) < splat(26)) |
-                               (V)((c - splat('0')) < splat(10)) | (V)(c == splat('+')) | (V)(c == splat('/')) |
-                               (V)(c == splat('='));
-            const V end = (V)(c == splat('\r')) | (V)(c == splat('\n'));
-            bad |= ~(alphabet | end);
-            lineEnds += end & splat(1);
-        }
-        unsigned ends = 0;
-        bool any = false;
-        for (int k = 0; k < 16; ++k) {
-            ends += lineEnds[k];
-            any = any || bad[k] != 0;
-        }
-        for (; i < n; ++i) {
-            const std::uint8_t kind = kBase64Class[bytes[i]];
-            any = any || (kind & 2) != 0;
-            ends += kind & 1;
-        }
-        notBase64_ = notBase64_ || any;
+        const Base64Scan scan = ScanBase64(bytes, n);
+        notBase64_ = notBase64_ || scan.bad;
         // Adds n - ends modulo 4, exactly.
-        significant_ = (significant_ + n - static_cast<std::int64_t>(ends % 256)) & 3;
+        significant_ = (significant_ + n - static_cast<std::int64_t>(scan.ends % 256)) & 3;
     }
     // A UU line is a framing line ("begin ...", "end") or characters from the
     // blank to the back-quote.
