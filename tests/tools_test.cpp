@@ -535,23 +535,54 @@ TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
 {
     struct Case {
         const char* reading;
+        const char* output;
+        int status;
         std::vector<std::string> afterRetr; // what the tool sends after RETR
     };
     const Case cases[] = {
-        {" --classic", {"DELE 1\r\n", "RSET\r\n", "QUIT\r\n"}}, // unmarked before QUIT would delete it
-        {"", {"QUIT\r\n"}},                                     // deleted only once the output is written
+        {" --classic", "/dev/full", 1, {"DELE 1\r\n", "RSET\r\n", "QUIT\r\n"}}, // unmarked before QUIT
+        {"", "/dev/full", 1, {"QUIT\r\n"}}, // deleted only once the output is written
+        {" --classic", "/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
+        {"", "/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reading);
+        SCOPED_TRACE(std::string(c.reading) + " > " + c.output);
         Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
                                   "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
         Account("ann", peer.Port());
-        EXPECT_EQ(Tool(kPop3 + " retr 1 --delete" + c.reading + " >/dev/full"), 1);
-        EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
+        EXPECT_EQ(Tool(kPop3 + " retr 1 --delete" + c.reading + " >" + c.output), c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
+        }
         auto sent = peer.Sent();
         ASSERT_GE(sent.size(), 4u);
         EXPECT_EQ(sent[3], "RETR 1\r\n");
         EXPECT_EQ(std::vector<std::string>(sent.begin() + 4, sent.end()), c.afterRetr);
+    }
+}
+
+TEST_F(Pop3Tool, TheMailReadingEscapesTheMessagesText)
+{
+    const std::string message =
+        "Subject: =?UTF-8?Q?=1B]0;title=07_hi?=\r\nFrom: =?UTF-8?Q?=1B[2J?= <a@example.org>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nHello \x1b[31mred\r\n--b\r\n"
+        "Content-Type: application/octet-stream; name=\"=?UTF-8?Q?a=1B[1mb.bin?=\"\r\n\r\n"
+        "x\r\n--b--\r\n";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\n" + message + ".\r\n", "+OK bye\r\n"});
+        Account("ann", peer.Port());
+        ASSERT_EQ(Tool(kPop3 + (json ? " --json" : "") + " retr 1"), 0) << err;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        if (json) {
+            EXPECT_NE(out.find("\"subject\":\"\\u001b]0;title\\u0007 hi\""), std::string::npos) << out;
+            EXPECT_NE(out.find("\"body\":[\"Hello \\u001b[31mred\"]"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Subject: \\x1B]0;title\\x07 hi\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Hello \\x1B[31mred\n"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("a_[1mb.bin"), std::string::npos) << "a control in a name is replaced: " << out;
     }
 }
 
