@@ -174,6 +174,27 @@ def shapes(folder):
                '------=_NextPart_000_0012_01DA-----\n')
     write(folder, "boundary_ending_in_dashes", raw, [("a.zip", 1)])
 
+    # A signed message as Thunderbird sends it: the body inside
+    # multipart/signed, the signature a named part beside it.
+    raw = crlf('From: signer@example.net\nSubject: signed\nMIME-Version: 1.0\n'
+               'Content-Type: multipart/signed; micalg=pgp-sha256;\n protocol="application/pgp-signature";\n'
+               ' boundary="------------sig0TB"\n\n'
+               'This is an OpenPGP/MIME signed message (RFC 4880 and 3156)\n'
+               '--------------sig0TB\n'
+               'Content-Type: multipart/mixed; boundary="------------mix1TB"\n\n'
+               '--------------mix1TB\n'
+               'Content-Type: text/plain; charset=UTF-8; format=flowed\n'
+               'Content-Transfer-Encoding: quoted-printable\n\n'
+               'sign=C3=A9d text\n\n'
+               '--------------mix1TB--\n\n'
+               '--------------sig0TB\n'
+               'Content-Type: application/pgp-signature; name="OpenPGP_signature.asc"\n'
+               'Content-Description: OpenPGP digital signature\n'
+               'Content-Disposition: attachment; filename="OpenPGP_signature.asc"\n\n'
+               '-----BEGIN PGP SIGNATURE-----\n\nwsB5BAABCAAjFiEE\n-----END PGP SIGNATURE-----\n\n'
+               '--------------sig0TB--\n')
+    write(folder, "thunderbird_signed", raw, [("OpenPGP_signature.asc", 1)])
+
     # Outlook: related around the alternative, the picture named in
     # quoted-printable RFC 2047 words, a text attachment without a last line end.
     raw = crlf('From: =?iso-8859-1?Q?M=FCller=2C_J=FCrgen?= <j@example.com>\n'
