@@ -259,6 +259,30 @@ TEST(Saving, APartThatCannotBeWrittenWholeIsRemoved)
     EXPECT_EQ(FilesIn(folder.Path()), std::set<std::string>{"small.bin"});
 }
 
+TEST(Saving, LongNamesStayWithinTheLongestFileName)
+{
+    const std::string longName(300, 'n');
+    const std::string message =
+        "Subject: long\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--b\r\nContent-Type: application/pdf; name=\"" +
+        longName +
+        ".pdf\"\r\n\r\npdf\r\n"
+        "--b\r\nContent-Type: message/rfc822; name=\"" +
+        longName +
+        "\"\r\n\r\n"
+        "Subject: inner\r\n\r\ninner\r\n--b--\r\n";
+    Spooled spooled(message);
+    const mail::Reading reading(spooled.spool.Fd());
+    const TempFolder folder("nostrel-long");
+    const auto saved = reading.Attachments(folder.Path().string());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].name, std::string(251, 'n') + ".pdf");
+    EXPECT_EQ(saved[1].name, std::string(251, 'n') + ".eml");
+    // The line end before the delimiter belongs to the delimiter.
+    EXPECT_EQ(ReadFile(folder.Path() / saved[1].name), "Subject: inner\r\n\r\ninner");
+}
+
 TEST(Spool, PrivateAndNamelessAndReadFromItsStart)
 {
     const TempFolder folder("nostrel-spool");

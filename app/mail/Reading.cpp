@@ -143,6 +143,8 @@ std::string WithoutBidiControls(std::string name)
     return name;
 }
 
+// Text that is not valid UTF-8 read as windows-1252, what such mail nearly
+// always is; valid UTF-8 as it is.
 std::string Utf8OrWindows1252(std::string_view line)
 {
     if (QUtf8StringView(line.data(), static_cast<qsizetype>(line.size())).isValidUtf8())
@@ -168,7 +170,10 @@ std::string PartName(const Leaf& leaf)
     // Always UTF-8, so the name shown, the path in JSON and the file are one.
     std::string name = mime::PlainFileName(WithoutBidiControls(Utf8OrWindows1252(NameParameter(leaf.object))));
     if (message)
-        return name.empty() ? std::string("message.eml") : EndsWithEml(name) ? name : name + ".eml";
+        // Shortened again with its extension, within the longest name.
+        return name.empty()        ? std::string("message.eml")
+               : EndsWithEml(name) ? name
+                                   : mime::PlainFileName(name + ".eml");
     if (!name.empty())
         return name;
     const QMimeType type = QMimeDatabase().mimeTypeForName(QString::fromStdString(MimeType(leaf.object)));
