@@ -11,10 +11,57 @@ class EStringListError : public Exception {
 };
 } // namespace
 
+namespace {
+constexpr std::size_t kFirstBlock = 4 * 1024;
+constexpr std::size_t kLargestBlock = 1024 * 1024;
+} // namespace
+
+TStringList::TStringList(const TStringList& other) : items_(other.Lines()), sorted_(other.sorted_) {}
+
+TStringList& TStringList::operator=(const TStringList& other)
+{
+    if (this != &other) {
+        Clear();
+        items_ = other.Lines();
+        sorted_ = other.sorted_;
+    }
+    return *this;
+}
+
+void TStringList::Unpack() const
+{
+    if (packedLengths_.empty())
+        return;
+    const std::size_t needed = items_.size() + packedLengths_.size();
+    if (needed > items_.capacity())
+        items_.reserve(std::max(needed, 2 * items_.capacity()));
+    std::size_t block = 0;
+    std::size_t at = 0;
+    for (const std::uint32_t length : packedLengths_) {
+        // The same choice as Add made: the next block when it does not fit.
+        if (at + length > blocks_[block].size) {
+            ++block;
+            at = 0;
+        }
+        items_.emplace_back(blocks_[block].bytes.get() + at, length);
+        at += length;
+    }
+    packedLengths_ = {};
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+}
+
+const std::vector<std::string>& TStringList::Lines() const
+{
+    Unpack();
+    return items_;
+}
+
 void TStringList::CheckIndex(int index) const
 {
     if (index < 0 || index >= Count())
         throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+    Unpack();
 }
 
 const std::string& TStringList::operator[](int index) const
@@ -31,13 +78,29 @@ std::string& TStringList::operator[](int index)
 
 void TStringList::SetSorted(bool on)
 {
-    if (on && !sorted_)
+    if (on && !sorted_) {
+        Unpack();
         std::stable_sort(items_.begin(), items_.end());
+    }
     sorted_ = on;
 }
 
 int TStringList::Add(std::string text)
 {
+    if (!sorted_ && text.size() <= UINT32_MAX) {
+        const int index = Count();
+        if (blocks_.empty() || lastBlockUsed_ + text.size() > blocks_.back().size) {
+            const std::size_t grown = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
+            const std::size_t size = std::max(grown, text.size());
+            blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+            lastBlockUsed_ = 0;
+        }
+        std::copy(text.begin(), text.end(), blocks_.back().bytes.get() + lastBlockUsed_);
+        lastBlockUsed_ += text.size();
+        packedLengths_.push_back(static_cast<std::uint32_t>(text.size()));
+        return index;
+    }
+    Unpack();
     if (!sorted_) {
         items_.push_back(std::move(text));
         return Count() - 1;
@@ -54,6 +117,7 @@ void TStringList::Insert(int index, std::string text)
         throw EStringListError("Operation not allowed on sorted list");
     if (index < 0 || index > Count())
         throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
+    Unpack();
     items_.insert(items_.begin() + index, std::move(text));
 }
 
@@ -63,8 +127,18 @@ void TStringList::Delete(int index)
     items_.erase(items_.begin() + index);
 }
 
+void TStringList::Clear()
+{
+    items_.clear();
+    packedLengths_ = {};
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    lastBlockUsed_ = 0;
+}
+
 int TStringList::IndexOf(std::string_view text) const
 {
+    Unpack();
     auto at = std::find(items_.begin(), items_.end(), text);
     return at == items_.end() ? -1 : static_cast<int>(at - items_.begin());
 }
@@ -76,6 +150,7 @@ void TStringList::LoadFromFile(const std::string& path)
 
 void TStringList::SetText(std::string_view text)
 {
+    Clear();
     items_ = platform::SplitLines(text);
     if (sorted_)
         std::stable_sort(items_.begin(), items_.end());
@@ -84,7 +159,7 @@ void TStringList::SetText(std::string_view text)
 std::string TStringList::Text() const
 {
     std::string out;
-    for (const auto& line : items_) {
+    for (const auto& line : Lines()) {
         out += line;
         out += '\n';
     }

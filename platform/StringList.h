@@ -2,13 +2,31 @@
 // An ordered list of 8-bit texts, optionally kept sorted, and the line
 // splitting that text files and the multi-line memo share.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Lines added at the end are kept packed until something asks for a line:
+// their characters one after another in blocks that grow to 1 MiB, and
+// four bytes for the length of each, instead of a string of 32 bytes and
+// an allocation of its own per line. A retrieved message of 270,000 lines
+// that is stored and counted then takes about half the memory and the
+// page faults. The first access to a line (operator[], Lines, and every
+// operation but Count, Add and Clear) turns the packed lines into strings;
+// so a list that is to be read from several threads at once is read once
+// first.
 class TStringList {
 public:
-    int Count() const { return static_cast<int>(items_.size()); }
+    TStringList() = default;
+    TStringList(const TStringList& other);
+    TStringList& operator=(const TStringList& other);
+    TStringList(TStringList&&) noexcept = default;
+    TStringList& operator=(TStringList&&) noexcept = default;
+    ~TStringList() = default;
+
+    int Count() const { return static_cast<int>(items_.size() + packedLengths_.size()); }
     const std::string& operator[](int index) const;
     std::string& operator[](int index);
     const std::string& Strings(int index) const { return (*this)[index]; }
@@ -21,7 +39,7 @@ public:
     int Add(std::string text);                // returns the index
     void Insert(int index, std::string text); // EStringListError when sorted or out of range
     void Delete(int index);
-    void Clear() { items_.clear(); }
+    void Clear();
     int IndexOf(std::string_view text) const; // -1 when absent
 
     // Replaces the contents by the lines of a file (LF, CR LF or CR end a
@@ -30,11 +48,22 @@ public:
     void SetText(std::string_view text);
     std::string Text() const; // every line followed by LF
 
-    const std::vector<std::string>& Lines() const { return items_; }
+    const std::vector<std::string>& Lines() const;
 
 private:
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
     void CheckIndex(int index) const;
-    std::vector<std::string> items_;
+    void Unpack() const;
+
+    mutable std::vector<std::string> items_;
+    // The packed lines after items_: a line goes into the last block when
+    // it fits there, else into a new one.
+    mutable std::vector<Block> blocks_;
+    mutable std::vector<std::uint32_t> packedLengths_;
+    std::size_t lastBlockUsed_ = 0; // of the last block; meaningless without packed lines
     bool sorted_ = false;
 };
 

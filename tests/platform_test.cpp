@@ -82,6 +82,60 @@ TEST(StringList, SortedAddKeepsOrderAndRefusesInsert)
     EXPECT_EQ(list.IndexOf("pear"), 1);
 }
 
+// Lines added at the end are packed into blocks (4 KiB first, growing to
+// 1 MiB; a longer line gets one of its own) until a line is asked for. A
+// model list of strings is run beside it through additions of lengths
+// around those sizes, with every kind of access in between.
+TEST(StringList, PackedLinesComeBackAsTheyWereAdded)
+{
+    std::mt19937 random(23);
+    auto text = [&](std::size_t length) {
+        std::string t(length, '\0');
+        for (auto& c : t)
+            c = static_cast<char>(random());
+        return t;
+    };
+    TStringList list;
+    std::vector<std::string> model;
+    auto addText = [&](const std::string& t) {
+        EXPECT_EQ(list.Add(t), static_cast<int>(model.size()));
+        model.push_back(t);
+    };
+    auto add = [&](std::size_t length) { addText(text(length)); };
+    const std::size_t lengths[] = {0, 1, 78, 4095, 4096, 4097, 8192, 1024 * 1024, 1024 * 1024 + 1, 3 * 1024 * 1024};
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        for (int i = 0; i < 3; ++i)
+            add(length);
+        for (int i = 0; i < 200; ++i)
+            add(random() % 200);
+        ASSERT_EQ(list.Count(), static_cast<int>(model.size()));
+        // Each way in: one line, all of them, a search, a change, a copy.
+        const int at = static_cast<int>(random() % model.size());
+        EXPECT_EQ(list[at], model[static_cast<std::size_t>(at)]);
+        add(length);
+        EXPECT_EQ(list.Lines(), model);
+        addText("needle " + std::to_string(model.size()));
+        EXPECT_EQ(list.IndexOf(model.back()), static_cast<int>(model.size()) - 1);
+        add(7);
+        list.Delete(0);
+        model.erase(model.begin());
+        list[0] += "!";
+        model[0] += "!";
+        add(length);
+        const TStringList copy = list;
+        EXPECT_EQ(copy.Lines(), model);
+        EXPECT_EQ(list.Lines(), model);
+    }
+    add(100);
+    TStringList moved = std::move(list);
+    EXPECT_EQ(moved.Lines(), model);
+    moved.Clear();
+    EXPECT_EQ(moved.Count(), 0);
+    moved.Add("after");
+    EXPECT_EQ(moved.Text(), "after\n");
+}
+
 TEST(StringList, SplitLinesHonoursEveryLineEnd)
 {
     struct Case {
