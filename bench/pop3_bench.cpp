@@ -258,7 +258,7 @@ int main(int argc, char** argv)
             SideBySide(kRounds, {readlink, "raw-client", port, "big", "pw", "1"},
                        {"/usr/bin/curl", "-s", "-o", "/dev/null", "-u", "big:pw", "pop3://127.0.0.1:" + port + "/1"});
         const double mb = firstBytes / (1024.0 * 1024.0);
-        std::printf("raw RETR ~%.0f MB               ours %7.1f MB/s   curl %7.1f MB/s   ratio %.2f (goal >= 0.8)\n",
+        std::printf("raw RETR ~%.0f MB               ours %7.1f MB/s   curl %7.1f MB/s   ratio %.2f (goal >= 1.0)\n",
                     mb, mb / ours.Time(), mb / peer.Time(), peer.Time() / ours.Time());
     }
     if (only.empty() || only == "list") {
