@@ -157,7 +157,7 @@ bool IsPlainLength(std::size_t length)
 }
 
 // Decodes a line of a plain length into o (room for 3 bytes per 4
-// characters, plus 4) when every character is of the alphabet; false, with
+// characters, plus 8) when every character is of the alphabet; false, with
 // o's bytes undefined, when one is not.
 bool DecodePlainLineScalar(const char* c, std::size_t length, char* o)
 {
@@ -210,6 +210,49 @@ bool DecodePlainLineScalar(const char* c, std::size_t length, char* o)
         DecodeBlockSsse3(c + length - kBlock, o + (length - kBlock) / 4 * 3, bad);
     return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
 }
+
+// The same, 32 characters at a time, for lines of 32 or more: each half
+// of the register as above, and the two halves' 12 bytes then joined.
+[[gnu::target("avx2")]] inline void DecodeBlockAvx2(const char* c, char* o, __m256i& bad)
+{
+    const __m256i lowBits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highBits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+    const __m256i low = _mm256_and_si256(text, nibble);
+    bad =
+        _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(lowBits, low), _mm256_shuffle_epi8(highBits, high)));
+    const __m256i isSlash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(shift, _mm256_add_epi8(isSlash, high)));
+    const __m256i packed =
+        _mm256_madd_epi16(_mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140)), _mm256_set1_epi32(0x00011000));
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                           9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i joined =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, order), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), joined);
+}
+
+[[gnu::target("avx2")]] bool DecodePlainLineAvx2(const char* c, std::size_t length, char* o)
+{
+    constexpr std::size_t kWide = 32;
+    if (length < kWide)
+        return DecodePlainLineSsse3(c, length, o);
+    __m256i bad = _mm256_setzero_si256();
+    std::size_t at = 0;
+    for (; at + kWide <= length; at += kWide)
+        DecodeBlockAvx2(c + at, o + at / 4 * 3, bad);
+    if (at < length)
+        DecodeBlockAvx2(c + length - kWide, o + (length - kWide) / 4 * 3, bad);
+    return _mm256_testz_si256(bad, bad) != 0;
+}
 #endif
 
 using PlainLineDecoder = bool (*)(const char*, std::size_t, char*);
@@ -217,6 +260,8 @@ using PlainLineDecoder = bool (*)(const char*, std::size_t, char*);
 PlainLineDecoder ChoosePlainLineDecoder()
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2"))
+        return DecodePlainLineAvx2;
     if (__builtin_cpu_supports("ssse3"))
         return DecodePlainLineSsse3;
 #endif
@@ -225,7 +270,7 @@ PlainLineDecoder ChoosePlainLineDecoder()
 
 // Decodes the plain lines at the start of c[0..n), each ended by LF or
 // CR LF, up to the first line that is not plain or not whole here. Writes
-// at o (room for 3 bytes per 4 characters, plus 4) and returns how many
+// at o (room for 3 bytes per 4 characters, plus 8) and returns how many
 // characters it used up.
 std::size_t DecodePlainLines(const char* c, std::size_t n, char*& o)
 {
@@ -558,7 +603,7 @@ void TNMUUProcessor::Base64Decode()
         // Plain lines straight from the read-ahead; the first other line,
         // or one not whole there, the line reader brings.
         const std::size_t have = aheadEnd_ - aheadBegin_;
-        char* fast = Room(have / 4 * 3 + 4);
+        char* fast = Room(have / 4 * 3 + 8);
         aheadBegin_ += DecodePlainLines(ahead_.data() + aheadBegin_, have, fast);
         Emitted(fast);
         if (!NextLine(source, line, complete))
