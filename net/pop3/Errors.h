@@ -44,3 +44,10 @@ public:
     {}
     std::string ServerReply;
 };
+
+// An OAuth2 login to a server whose CAPA offers neither SASL OAUTHBEARER nor
+// XOAUTH2: nothing of the login was sent.
+class ESaslUnavailable : public Exception {
+public:
+    ESaslUnavailable() : Exception("The server offers no OAuth2 login (SASL OAUTHBEARER or XOAUTH2)") {}
+};

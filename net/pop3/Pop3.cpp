@@ -29,7 +29,7 @@ void TNMPOP3::SetAttachFilePath(const std::string& value)
 void TNMPOP3::Connect()
 {
     bool askedForCredentials = false;
-    while (Password.empty() || UserID.empty()) {
+    while (MissingCredentials()) {
         if (!OnAuthenticationNeeded)
             throw EAuthenticationFailed();
         if (askedForCredentials)
@@ -48,6 +48,9 @@ void TNMPOP3::Connect()
     securityUsed_ = TSecurity::None;
     securityText_ = "unencrypted";
     sessionResumed_ = false;
+    capabilitiesAsked_ = false;
+    capabilities_.reset();
+    mechanismUsed_.reset();
 
     const bool wasBusy = busy_;
     busy_ = true;
@@ -66,7 +69,7 @@ void TNMPOP3::Connect()
             if (!pop3::IsPositive(greeting))
                 throw EPop3Reply(greeting);
             SecureSession(security);
-            Login();
+            Auth == TAuthMethod::OAuth2 ? SaslLogin() : Login();
             loggedIn = true;
             const std::string stat = Transaction("STAT");
             if (!pop3::IsPositive(stat))
@@ -95,10 +98,25 @@ void TNMPOP3::Connect()
     closing();
 }
 
+bool TNMPOP3::MissingCredentials() const
+{
+    return UserID.empty() || (Auth == TAuthMethod::OAuth2 ? AccessToken : Password).empty();
+}
+
 void TNMPOP3::CheckCredentials() const
 {
     pop3::CheckCommandArgument(UserID, "login");
-    pop3::CheckCommandArgument(Password, "password");
+    if (Auth == TAuthMethod::OAuth2)
+        pop3::OAuthResponse(pop3::TOAuthMechanism::OAuthBearer, UserID, Host, Port, AccessToken);
+    else
+        pop3::CheckCommandArgument(Password, "password");
+}
+
+const char* TNMPOP3::AuthUsed() const
+{
+    if (!mechanismUsed_)
+        return "password";
+    return *mechanismUsed_ == pop3::TOAuthMechanism::OAuthBearer ? "oauthbearer" : "xoauth2";
 }
 
 void TNMPOP3::Login()

@@ -24,6 +24,13 @@
 // that runs inside its waits. Events run on the client's thread, inside its
 // operations; none may destroy the client.
 //
+// OAuth2: with Auth set to OAuth2 the login is SASL (see SaslLogin.cpp):
+// AUTH OAUTHBEARER, or XOAUTH2 when the server's CAPA offers only that, with
+// AccessToken; USER and PASS are never sent, not even after a refusal. A
+// refusal is EAuthenticationFailed with the server's -ERR line, response
+// code and all ("[AUTH]": the token was refused; "[SYS/TEMP]": try again
+// later); a server that offers neither mechanism is ESaslUnavailable.
+//
 // Security: with Security set to Tls, StartTls or Auto, the session is
 // secured before the login (see TSecurity) and the login is never sent
 // unless the TLS checks have passed; a server that cannot give what was
@@ -38,6 +45,7 @@
 
 #include "net/pop3/Errors.h"
 #include "net/pop3/MailRecords.h"
+#include "net/pop3/Sasl.h"
 #include "net/pop3/Security.h"
 #include "net/socket/Powersock.h"
 #include "net/tls/TlsEngine.h"
@@ -51,6 +59,11 @@ namespace pop3 {
 class PartFile;
 }
 
+enum class TAuthMethod {
+    Password, // USER and PASS
+    OAuth2,   // SASL OAUTHBEARER or XOAUTH2 with AccessToken
+};
+
 class TNMPOP3 : public TPowersock {
 public:
     explicit TNMPOP3(TComponent* owner);
@@ -59,6 +72,10 @@ public:
     // Settings.
     std::string UserID;
     std::string Password;
+    TAuthMethod Auth = TAuthMethod::Password;
+    // The OAuth2 access token (Auth OAuth2), in place of Password; like it,
+    // never part of a message or a status text.
+    std::string AccessToken;
     // Single-part messages: false copies the body lines to BodyText; true
     // runs them through the body parser (a Base64 body is decoded into a
     // file). Multipart messages are split either way.
@@ -117,6 +134,9 @@ public:
     // first handshake with a server serves the accounts after it. A session
     // is offered only to the same host, port, name checked and pin.
     void ShareTlsSessions(const TNMPOP3& other) { tickets_ = other.tickets_; }
+    // How the last Connect logged in: "password", "xoauth2" or
+    // "oauthbearer" ("password" too before any login).
+    const char* AuthUsed() const;
 
     void Connect() override;
     void Disconnect() override;
@@ -154,6 +174,9 @@ private:
     friend class Retrieval;
 
     void Login();
+    void SaslLogin();
+    // Whether the secret this login needs is missing.
+    bool MissingCredentials() const;
     void Retrieve(std::int32_t msg);
     void CheckCredentials() const;
     // The body parser's steps (Retrieval.cpp, Attachments.cpp).
@@ -168,7 +191,8 @@ private:
     [[noreturn]] void RefuseInsecure(const std::string& reason);
     // Wraps the connection in TLS; the engine's description of it.
     std::string StartTls();
-    // The CAPA lines, or nothing when the server refuses CAPA.
+    // The CAPA lines, or nothing when the server refuses CAPA; the last
+    // answer of this session stays in capabilities_.
     std::optional<std::vector<std::string>> Capabilities();
 
     std::unique_ptr<TMailMessage> message_;
@@ -186,6 +210,9 @@ private:
     TSecurity securityUsed_ = TSecurity::None;
     std::string securityText_ = "unencrypted";
     bool sessionResumed_ = false;
+    bool capabilitiesAsked_ = false; // CAPA asked in this session (and since TLS)
+    std::optional<std::vector<std::string>> capabilities_;
+    std::optional<pop3::TOAuthMechanism> mechanismUsed_;
     // This account's TLS sessions, resumed by its next Connect; shared with
     // other clients through ShareTlsSessions.
     std::shared_ptr<tls::TlsTicket> tickets_ = std::make_shared<tls::TlsTicket>();

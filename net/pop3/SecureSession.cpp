@@ -73,6 +73,8 @@ std::string TNMPOP3::StartTls()
 
 std::optional<std::vector<std::string>> TNMPOP3::Capabilities()
 {
+    capabilitiesAsked_ = true;
+    capabilities_.reset();
     const std::string status = Transaction("CAPA");
     if (!pop3::IsPositive(status))
         return std::nullopt;
@@ -84,5 +86,6 @@ std::optional<std::vector<std::string>> TNMPOP3::Capabilities()
             throw ESockError("CAPA reply too long", TSockErrorKind::Protocol);
         lines.push_back(line);
     }
+    capabilities_ = lines;
     return lines;
 }
