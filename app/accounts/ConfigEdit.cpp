@@ -114,7 +114,9 @@ void WriteAll(int fd, std::string_view bytes)
 
 bool IsEditableKey(std::string_view key)
 {
-    for (std::string_view known : {"Host", "Port", "Login", "Password", "Security", "TlsFingerprint", "Timer"})
+    for (std::string_view known :
+         {"Host", "Port", "Login", "Password", "Security", "TlsFingerprint", "Timer", "Auth", "OAuthProvider",
+          "OAuthClientId", "OAuthClientSecret", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthDeviceUrl", "OAuthScope"})
         if (key == known)
             return true;
     return false;
@@ -124,7 +126,9 @@ void CheckValue(std::string_view key, std::string_view value)
 {
     const std::string name(key);
     if (!IsEditableKey(key))
-        throw EEdit("unknown key '" + name + "' (Host, Port, Login, Password, Security, TlsFingerprint, Timer)");
+        throw EEdit("unknown key '" + name +
+                    "' (Host, Port, Login, Password, Security, TlsFingerprint, Timer, Auth, OAuthProvider, "
+                    "OAuthClientId, OAuthClientSecret, OAuthAuthorizeUrl, OAuthTokenUrl, OAuthDeviceUrl, OAuthScope)");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw EEdit(name + ": the value holds a CR, LF or NUL character");
     if (value.size() + key.size() + 3 > kMaxLine)
@@ -140,6 +144,11 @@ void CheckValue(std::string_view key, std::string_view value)
         throw EEdit("Security: '" + std::string(value) + "' is none of tls, starttls or none");
     if (key == "TlsFingerprint" && !IsFingerprint(value))
         throw EEdit("TlsFingerprint: not sha256: followed by 64 hexadecimal digits");
+    if (key == "Auth" && !EqualsNoCase(value, "password") && !EqualsNoCase(value, "oauth2"))
+        throw EEdit("Auth: '" + std::string(value) + "' is neither password nor oauth2");
+    if (key == "OAuthProvider" && !EqualsNoCase(value, "microsoft") && !EqualsNoCase(value, "google") &&
+        !EqualsNoCase(value, "custom"))
+        throw EEdit("OAuthProvider: '" + std::string(value) + "' is none of microsoft, google or custom");
     if (key == "Timer" && !IsWholeNumber(value, 2147483))
         throw EEdit("Timer: '" + std::string(value) + "' is not a whole number of seconds (0-2147483)");
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/accounts/AuthSettings.h"
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "platform/StringList.h"
@@ -83,7 +84,7 @@ Configuration ParseLines(std::vector<std::string> lines)
 {
     Configuration config;
     config.lines = std::move(lines);
-    std::array<std::string, kAccountCount + 1> securityProblem, fingerprintProblem;
+    std::array<std::string, kAccountCount + 1> securityProblem, fingerprintProblem, authProblem;
     int lineNumber = 0;
     try {
         for (const auto& text : config.lines) {
@@ -148,6 +149,8 @@ Configuration ParseLines(std::vector<std::string> lines)
                 if (account.tlsFingerprint.empty() && !line.value.empty())
                     problem = "line " + std::to_string(lineNumber) +
                               ": the fingerprint is not sha256: followed by 64 hexadecimal digits";
+            } else {
+                ApplyAuthLine(account, line.key, line.value, lineNumber, authProblem[static_cast<std::size_t>(n)]);
             }
         }
     } catch (const Stop& stop) {
@@ -158,10 +161,12 @@ Configuration ParseLines(std::vector<std::string> lines)
         Account& account = config.accounts[static_cast<std::size_t>(n)];
         const auto slot = static_cast<std::size_t>(n);
         account.problem = !securityProblem[slot].empty() ? securityProblem[slot] : fingerprintProblem[slot];
+        if (account.problem.empty())
+            account.problem = !authProblem[slot].empty() ? authProblem[slot] : OAuthProblem(account, n);
         if (n == 0)
             continue; // never checked
         account.enabled = !account.host.empty() && !account.portText.empty() && !account.login.empty() &&
-                          !account.password.empty() && account.problem.empty();
+                          (account.auth == Auth::OAuth2 || !account.password.empty()) && account.problem.empty();
     }
     return config;
 }

@@ -18,6 +18,23 @@ namespace accounts {
 // (TLS on port 995, STLS when the server offers it, else plaintext).
 enum class Security { Automatic, Tls, StartTls, None };
 
+// How an account logs in: USER and PASS with its password, or OAuth2 (SASL
+// with an access token; the tokens live in the keyring, no password).
+enum class Auth { Password, OAuth2 };
+
+// An OAuth2 account's sign-in: the provider's name, the user's own
+// registration with it (the secret only for clients that have one), and for
+// "custom" its endpoints and scope (microsoft and google bring theirs).
+struct OAuthSettings {
+    std::string provider;
+    std::string clientId;
+    std::string clientSecret;
+    std::string authorizeUrl;
+    std::string tokenUrl;
+    std::string deviceUrl; // optional: no device sign-in without it
+    std::string scope;
+};
+
 struct Account {
     std::string host;
     std::string portText; // as written: the grid shows it, and it counts for enabling
@@ -26,11 +43,14 @@ struct Account {
     std::string password;
     Security security = Security::Automatic;
     std::string tlsFingerprint; // SHA-256 of the server's certificate, 64 lower-case hex digits; empty: none
+    Auth auth = Auth::Password; // AuthNN=oauth2; no Auth line: Password
+    OAuthSettings oauth;        // the OAuth... lines
     // Why the account cannot be checked although the file gave it what it
     // needs (a Security or TlsFingerprint line it does not understand); it
     // is then not enabled. Names the line.
     std::string problem;
-    // Complete (host, port, login and password given) and without a problem.
+    // Complete (host, port, login and password given; an OAuth2 account
+    // needs no password) and without a problem.
     bool enabled = false;
 
     // Which of the grid's cells a line wrote (slot 0's land in the header).
