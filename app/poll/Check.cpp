@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/oauth/AccountTokens.h"
 #include "app/poll/Poller.h"
 #include "app/terminal/Terminal.h"
 #include "platform/Application.h"
@@ -73,7 +74,11 @@ int Checked(const Options& options)
     if (config.EnabledCount() == 0 && !anyProblem)
         return FailLoad(options.json, "no account to check in " + file->path);
 
+    oauth::AccountTokens tokens;
     TPoller poller(nullptr);
+    poller.AccessToken = [&](int row, const accounts::Account& account, bool refused) {
+        return tokens.AccessToken(row, account, refused);
+    };
     poller.ApplyAccounts(config);
     poller.Poll();
 
@@ -91,8 +96,12 @@ int Checked(const Options& options)
         if (ok) {
             out["count"] = result.count;
             out["security"] = pop3::SecurityName(result.security);
+            out["auth"] = QString::fromStdString(result.auth);
+            // A password login goes unsaid, as it always did.
+            const std::string how =
+                result.auth == "password" ? result.securityText : result.securityText + ", " + result.auth;
             if (!options.json)
-                std::printf("%2d  %-32s  %d  %s\n", row, host.c_str(), result.count, result.securityText.c_str());
+                std::printf("%2d  %-32s  %d  %s\n", row, host.c_str(), result.count, how.c_str());
         } else {
             allGood = false;
             out["error"] = JsonText(failure);

@@ -1,6 +1,7 @@
 #include "app/poll/Poller.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app/poll/AccountSecurity.h"
 #include "net/pop3/Pop3.h"
@@ -84,7 +85,9 @@ void TPoller::ApplyAccounts(const accounts::Configuration& config)
         pop->Host = account.host;
         pop->Port = account.port;
         pop->UserID = account.login;
-        pop->Password = account.password;
+        const bool oauth2 = account.auth == accounts::Auth::OAuth2;
+        pop->Auth = oauth2 ? TAuthMethod::OAuth2 : TAuthMethod::Password;
+        pop->Password = oauth2 ? std::string() : account.password;
         accounts::ApplySecurity(account, *pop);
     }
 }
@@ -131,6 +134,26 @@ void TPoller::RunPoll()
     polling_ = false;
 }
 
+void TPoller::Login(int row, TNMPOP3& pop)
+{
+    const accounts::Account& account = config_.accounts[static_cast<std::size_t>(row)];
+    if (account.auth != accounts::Auth::OAuth2)
+        return pop.Connect();
+    if (!AccessToken)
+        throw std::runtime_error("OAuth2 sign-in is not available in this program");
+    pop.AccessToken = AccessToken(row, account, false);
+    try {
+        pop.Connect();
+    } catch (const EAuthenticationFailed& e) {
+        // A token refused as such gets one refresh; a transient refusal
+        // ([SYS/TEMP]) keeps it for the next check.
+        if (!pop3::TokenRefused(e.ServerReply))
+            throw;
+        pop.AccessToken = AccessToken(row, account, true);
+        pop.Connect();
+    }
+}
+
 void TPoller::CheckAccount(int row)
 {
     const auto slot = static_cast<std::size_t>(row);
@@ -141,13 +164,14 @@ void TPoller::CheckAccount(int row)
     result.row = row;
     checkingRow_ = row;
     try {
-        pop->Connect();
+        Login(row, *pop);
         // Queued repaints and commands run once per login; safe as in any wait: a Refresh or Stop is seen below.
         Application().ProcessMessages();
         result.ok = true;
         result.count = pop->MessageCount();
         result.security = pop->SecurityUsed();
         result.securityText = pop->SecurityText();
+        result.auth = pop->AuthUsed();
         result.checkedAt = std::chrono::system_clock::now();
     } catch (...) {
         result.failure = FailureText(std::current_exception());

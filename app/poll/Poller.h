@@ -45,6 +45,8 @@ struct TRowResult {
     // "TLS 1.3, certificate verified", "STLS, ..." or "unencrypted".
     TSecurity security = TSecurity::None;
     std::string securityText;
+    // When ok: how it logged in, "password", "xoauth2" or "oauthbearer".
+    std::string auth = "password";
     std::chrono::system_clock::time_point checkedAt{};
 };
 
@@ -75,6 +77,12 @@ public:
     // Takes the accounts; the clients of enabled rows get their host, port,
     // login, password and security ("." as attachment folder, ReportLevel 2).
     void ApplyAccounts(const accounts::Configuration& config);
+    // An OAuth2 account's access token (accounts::Auth::OAuth2), asked
+    // before each of its checks; refused is set when the server has just
+    // refused the last one with [AUTH], which happens once per check. What
+    // it raises is the row's failure (its text shown). Unset, such an
+    // account fails.
+    std::function<std::string(int row, const accounts::Account& account, bool refused)> AccessToken;
     // Whether to look for new mail at all (someone shows it); off by default.
     bool WatchNewMail = false;
     const accounts::Configuration& Accounts() const { return config_; }
@@ -112,6 +120,7 @@ public:
 private:
     void RunPoll();
     void CheckAccount(int row);
+    void Login(int row, TNMPOP3& pop);
     void FindNewMail(int row, TNMPOP3& pop);
     template <class Fn>
     void Report(Fn&& fn);

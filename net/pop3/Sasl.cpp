@@ -83,6 +83,11 @@ bool IsContinuation(std::string_view reply)
     return line == "+" || line.substr(0, 2) == "+ ";
 }
 
+bool TokenRefused(std::string_view reply)
+{
+    return reply.substr(0, 11) == "-ERR [AUTH]";
+}
+
 std::string Base64Encode(std::string_view bytes)
 {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -41,6 +41,10 @@ const char* ChallengeAnswer(TOAuthMechanism mechanism);
 // waits for a line from the client.
 bool IsContinuation(std::string_view reply);
 
+// A refusal whose response code (RFC 3206) says the credentials, here the
+// access token, were refused: "-ERR [AUTH] ...".
+bool TokenRefused(std::string_view reply);
+
 std::string Base64Encode(std::string_view bytes);
 
 } // namespace pop3

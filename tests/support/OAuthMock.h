@@ -25,7 +25,7 @@ public:
     // Its endpoints as a custom provider's.
     oauth::Endpoints Endpoints() const;
     // Changes its settings (a JSON object: ttl, revoke, device, forge_state,
-    // refuse, temporary; see oauth_mock.py).
+    // drop_access, temporary; see oauth_mock.py).
     void Control(const std::string& json);
     // Every form posted to its token endpoint, as JSON.
     std::string Log();

@@ -12,9 +12,9 @@ It prints its port on the first line of its output and serves until killed:
                     token's owner, or active false
   POST /control     the test's settings (JSON): ttl, revoke (every refresh
                     token), device (the answers the device polls get, in
-                    order, then the tokens), forge_state, refuse (every
-                    access token answered active false), temporary (the
-                    introspection fails with 503)
+                    order, then the tokens), forge_state, drop_access (every
+                    access token given so far is answered active false),
+                    temporary (the introspection fails with 503)
   GET  /log         every form posted to /token, as a JSON list
 """
 import base64
@@ -28,7 +28,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
-settings = {"ttl": 3600, "device": [], "forge_state": False, "refuse": False, "temporary": False}
+settings = {"ttl": 3600, "device": [], "forge_state": False, "temporary": False}
 codes = {}  # code -> (challenge, redirect_uri, user)
 refresh_tokens = {}  # refresh token -> user
 access_tokens = {}  # access token -> (user, expiry)
@@ -97,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization", "")
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
         owner = access_tokens.get(token)
-        if settings["refuse"] or not owner or owner[1] < time.time():
+        if not owner or owner[1] < time.time():
             return self.answer(200, {"active": False})
         self.answer(200, {"active": True, "email": owner[0], "sub": owner[0]})
 
@@ -109,6 +109,8 @@ class Handler(BaseHTTPRequestHandler):
                 change = json.loads(self.rfile.read(length) or b"{}")
                 if change.pop("revoke", False):
                     refresh_tokens.clear()
+                if change.pop("drop_access", False):
+                    access_tokens.clear()
                 settings.update(change)
                 return self.answer(200, settings)
             form = self.form()
