@@ -68,12 +68,15 @@ std::string JsonList(const std::vector<std::string>& items)
 
 void Count(TNMPOP3& pop, const Options& o)
 {
+    const std::string auth = pop.AuthUsed();
+    // A password login goes unsaid in the text, as it always did.
+    const std::string how = auth == "password" ? "" : " (" + auth + ")";
     if (o.json)
-        std::printf("{\"count\":%d,\"bytes\":%llu}\n", pop.MessageCount(),
-                    static_cast<unsigned long long>(pop.MailboxSize()));
+        std::printf("{\"count\":%d,\"bytes\":%llu,\"auth\":\"%s\"}\n", pop.MessageCount(),
+                    static_cast<unsigned long long>(pop.MailboxSize()), auth.c_str());
     else
-        std::printf("%d message%s, %llu bytes\n", pop.MessageCount(), pop.MessageCount() == 1 ? "" : "s",
-                    static_cast<unsigned long long>(pop.MailboxSize()));
+        std::printf("%d message%s, %llu bytes%s\n", pop.MessageCount(), pop.MessageCount() == 1 ? "" : "s",
+                    static_cast<unsigned long long>(pop.MailboxSize()), how.c_str());
 }
 
 // Text lines go out as they arrive; JSON once the listing is complete.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/accounts/Configuration.h"
+#include "app/oauth/AccountTokens.h"
 #include "app/poll/AccountSecurity.h"
 #include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
@@ -246,17 +247,37 @@ void Configure(TNMPOP3& pop, const accounts::Account& account)
     pop.Host = account.host;
     pop.Port = account.port;
     pop.UserID = account.login;
-    pop.Password = account.password;
+    const bool oauth2 = account.auth == accounts::Auth::OAuth2;
+    pop.Auth = oauth2 ? TAuthMethod::OAuth2 : TAuthMethod::Password;
+    pop.Password = oauth2 ? std::string() : account.password;
     accounts::ApplySecurity(account, pop);
     // Bounds each wait for the server, not the whole transfer.
     pop.TimeOut = 30000;
 }
 
-// Connects, runs the command and ends the session; the exit status.
-int Run(TNMPOP3& pop, const Options& options, const InterruptWatch& interrupt)
+// Logs in; an OAuth2 account with its token from the keyring, refreshed
+// once when the server refuses it with [AUTH].
+void Login(TNMPOP3& pop, const accounts::Account& account, int number)
 {
+    if (account.auth != accounts::Auth::OAuth2)
+        return pop.Connect();
+    oauth::AccountTokens tokens;
+    pop.AccessToken = tokens.AccessToken(number, account, false);
     try {
         pop.Connect();
+    } catch (const EAuthenticationFailed& e) {
+        if (!pop3::TokenRefused(e.ServerReply))
+            throw;
+        pop.AccessToken = tokens.AccessToken(number, account, true);
+        pop.Connect();
+    }
+}
+
+// Connects, runs the command and ends the session; the exit status.
+int Run(TNMPOP3& pop, const accounts::Account& account, const Options& options, const InterruptWatch& interrupt)
+{
+    try {
+        Login(pop, account, options.account);
         pop3tool::FindCommand(options.command)->run(pop, options);
         pop.Disconnect();
     } catch (const EAuthenticationFailed& e) {
@@ -291,5 +312,5 @@ int main(int argc, char* argv[])
     TNMPOP3 pop(nullptr);
     const InterruptWatch interrupt(pop);
     Configure(pop, account);
-    return terminal::FinishOutput(kTool, Run(pop, options, interrupt));
+    return terminal::FinishOutput(kTool, Run(pop, account, options, interrupt));
 }

@@ -1,0 +1,146 @@
+// The programs with an OAuth2 account, as a user runs them: nostrel-signin
+// by the device flow and by the browser flow (a stand-in browser that
+// follows the redirect with curl), then nostrel --check and nostrel-pop3
+// counting on Dovecot's oauth2 passdb. The tokens live in a keyring of the
+// test's own on a private bus; nothing of them reaches a file.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/Dovecot.h"
+#include "tests/support/OAuthMock.h"
+#include "tests/support/SecretService.h"
+#include "tests/support/TempFolder.h"
+
+namespace fs = std::filesystem;
+using testing_support::Dovecot;
+using testing_support::OAuthMock;
+using testing_support::TempFolder;
+
+namespace {
+
+std::string Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OAuthTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keyring = std::make_unique<testing_support::SecretService>();
+        mock = std::make_unique<OAuthMock>();
+        dovecot = std::make_unique<Dovecot>(
+            std::vector<testing_support::MailUser>{{"ann", "unused", 3}},
+            testing_support::DovecotOAuthConfig(*mock, settings->Path().string(), "plain login xoauth2 oauthbearer"));
+    }
+    static void TearDownTestSuite()
+    {
+        dovecot.reset();
+        mock.reset();
+        keyring.reset();
+    }
+    void SetUp() override
+    {
+        std::ofstream(folder.Path() / "Config.ini")
+            << "Host01=127.0.0.1\nPort01=" << dovecot->Port()
+            << "\nLogin01=ann\nSecurity01=none\nAuth01=oauth2\nOAuthProvider01=custom\n"
+               "OAuthClientId01=nostrel-test\nOAuthAuthorizeUrl01="
+            << mock->Url("/authorize") << "\nOAuthTokenUrl01=" << mock->Url("/token")
+            << "\nOAuthDeviceUrl01=" << mock->Url("/device") << "\nOAuthScope01=mail\n";
+        std::ofstream(folder.Path() / "browser") << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+        fs::permissions(folder.Path() / "browser", fs::perms::owner_all);
+    }
+    // Runs command in the folder with the keyring's bus and the stand-in
+    // browser; the exit status, the output in out and err.
+    int Run(const std::string& command)
+    {
+        const std::string dir = folder.Path().string();
+        const std::string line = "cd '" + dir + "' && export HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
+                                 "/.config' DBUS_SESSION_BUS_ADDRESS='" + keyring->Address() + "' BROWSER='" + dir +
+                                 "/browser' && exec </dev/null >.out 2>.err; " + command;
+        const int status = std::system(line.c_str());
+        out = Slurp(folder.Path() / ".out");
+        err = Slurp(folder.Path() / ".err");
+        fs::remove(folder.Path() / ".out");
+        fs::remove(folder.Path() / ".err");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void ExpectCounted()
+    {
+        ASSERT_EQ(Run(std::string(NOSTREL_BINARY) + " --check --json"), 0) << out << err;
+        const QJsonObject row =
+            QJsonDocument::fromJson(QByteArray::fromStdString(out)).object()["accounts"].toArray()[0].toObject();
+        EXPECT_EQ(row["count"].toInt(), 3) << out;
+        EXPECT_EQ(row["auth"].toString(), "oauthbearer") << out;
+        ASSERT_EQ(Run(std::string(NOSTREL_BINARY) + " --check"), 0) << out << err;
+        EXPECT_NE(out.find("  3  unencrypted, oauthbearer\n"), std::string::npos) << out;
+        ASSERT_EQ(Run(std::string(NOSTREL_POP3_TOOL) + " --json count"), 0) << out << err;
+        EXPECT_EQ(out.substr(0, out.find(",\"bytes\"")), "{\"count\":3") << out;
+        EXPECT_NE(out.find("\"auth\":\"oauthbearer\""), std::string::npos) << out;
+    }
+    void ExpectNoTokenInAFile()
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(folder.Path())) {
+            if (!entry.is_regular_file())
+                continue;
+            const std::string text = Slurp(entry.path());
+            EXPECT_EQ(text.find("at-"), std::string::npos) << entry.path();
+            EXPECT_EQ(text.find("rt-"), std::string::npos) << entry.path();
+        }
+    }
+
+    static std::unique_ptr<testing_support::SecretService> keyring;
+    static std::unique_ptr<OAuthMock> mock;
+    static std::unique_ptr<TempFolder> settings;
+    static std::unique_ptr<Dovecot> dovecot;
+    TempFolder folder{"nostrel-oauth-tools"};
+    std::string out, err;
+};
+
+std::unique_ptr<testing_support::SecretService> OAuthTools::keyring;
+std::unique_ptr<OAuthMock> OAuthTools::mock;
+std::unique_ptr<TempFolder> OAuthTools::settings = std::make_unique<TempFolder>("nostrel-oauth-settings");
+std::unique_ptr<Dovecot> OAuthTools::dovecot;
+
+TEST_F(OAuthTools, SignedInByTheDeviceFlowThenCounted)
+{
+    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    EXPECT_NE(out.find("open http://127.0.0.1/device and enter the code WDJB-MJHT\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Signed in: account 01, ann at 127.0.0.1\n"), std::string::npos) << out;
+    ExpectCounted();
+    ExpectNoTokenInAFile();
+}
+
+TEST_F(OAuthTools, SignedInByTheBrowserFlowThenCounted)
+{
+    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01"), 0) << out << err;
+    EXPECT_NE(out.find("code_challenge_method=S256"), std::string::npos) << out;
+    ExpectCounted();
+    ExpectNoTokenInAFile();
+}
+
+TEST_F(OAuthTools, ARevokedSignInSaysHowToSignInAgain)
+{
+    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    mock->Control(R"({"drop_access": true, "revoke": true})");
+    EXPECT_EQ(Run(std::string(NOSTREL_POP3_TOOL) + " count"), 1);
+    EXPECT_EQ(err, "nostrel-pop3: sign in again: nostrel-accounts signin 01 (or Accounts\u2026 \u2192 Sign in)\n");
+    mock->Control(R"({"revoke": false})");
+}
+
+TEST_F(OAuthTools, SignInRefusesAPasswordAccount)
+{
+    std::ofstream(folder.Path() / "Config.ini") << "Host01=h\nPort01=110\nLogin01=ann\nPassword01=pw\n";
+    EXPECT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01"), 2);
+    EXPECT_EQ(err, "nostrel-signin: account 01 does not sign in with OAuth2 (Auth01=oauth2)\n");
+}
+
+} // namespace
