@@ -1,7 +1,7 @@
 // The programs with an OAuth2 account, as a user runs them: nostrel-signin
 // by the device flow and by the browser flow (a stand-in browser that
-// follows the redirect with curl), then nostrel --check and nostrel-pop3
-// counting on Dovecot's oauth2 passdb. The tokens live in a keyring of the
+// follows the redirect with curl), then the window, nostrel --check and
+// nostrel-pop3 counting on Dovecot's oauth2 passdb. The tokens live in a keyring of the
 // test's own on a private bus; nothing of them reaches a file.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/window/FMail.h"
+#include "platform/widgets/Controls.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/OAuthMock.h"
 #include "tests/support/SecretService.h"
@@ -36,6 +38,7 @@ protected:
     static void SetUpTestSuite()
     {
         keyring = std::make_unique<testing_support::SecretService>();
+        keyring->UseAsSessionBus(); // for the window, which runs in this process
         mock = std::make_unique<OAuthMock>();
         dovecot = std::make_unique<Dovecot>(
             std::vector<testing_support::MailUser>{{"ann", "unused", 3}},
@@ -134,6 +137,21 @@ TEST_F(OAuthTools, ARevokedSignInSaysHowToSignInAgain)
     EXPECT_EQ(Run(std::string(NOSTREL_POP3_TOOL) + " count"), 1);
     EXPECT_EQ(err, "nostrel-pop3: sign in again: nostrel-accounts signin 01 (or Accounts\u2026 \u2192 Sign in)\n");
     mock->Control(R"({"revoke": false})");
+}
+
+TEST_F(OAuthTools, TheWindowCountsTheAccountAndItsTooltipSaysHow)
+{
+    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    TFMailEnvironment env;
+    env.folders = {folder.Path().string()};
+    env.trayAvailable = [] { return true; };
+    env.errorBox = [](const std::string&, const std::string&) {};
+    TFMail form(env);
+    form.Show();
+    form.FormActivate(&form);
+    EXPECT_EQ(form.RowFailure(1), "");
+    EXPECT_EQ(form.GridSt->Cell(5, 1), "       3");
+    EXPECT_EQ(form.GridSt->CellHint(6, 1), "unencrypted, oauthbearer");
 }
 
 TEST_F(OAuthTools, SignInRefusesAPasswordAccount)

@@ -114,6 +114,9 @@ void TFMail::BuildComponents()
     Poller->OnRowStatus = [this](int row, const std::string& status) { GridSt->SetCell(kColStatus, row, status); };
     Poller->OnRowChecked = [this](const TRowResult& result) { ShowRow(result); };
     Poller->OnPollDone = [this](TComponent*) { PollDone(); };
+    Poller->AccessToken = [this](int row, const accounts::Account& account, bool refused) {
+        return Tokens.AccessToken(row, account, refused);
+    };
     if (environment_.notificationBus) {
         Notifier = Make<TMailNotifier>(*environment_.notificationBus);
         Notifier->SetName("Notifier");
@@ -318,8 +321,10 @@ void TFMail::ShowRow(const TRowResult& result)
     if (result.ok) {
         GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
         GridSt->SetCell(kColStatus, result.row, TimeOfDay());
-        // How the server was reached: "TLS 1.3, certificate verified", ...
-        GridSt->SetCellHint(kColStatus, result.row, result.securityText);
+        // How the server was reached: "TLS 1.3, certificate verified", ...,
+        // and for an OAuth2 login how it went: ", oauthbearer".
+        GridSt->SetCellHint(kColStatus, result.row,
+                            result.auth == "password" ? result.securityText : result.securityText + ", " + result.auth);
     } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.

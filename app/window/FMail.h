@@ -15,6 +15,7 @@
 
 #include "app/accounts/Configuration.h"
 #include "app/accounts/Kod.h"
+#include "app/oauth/AccountTokens.h"
 #include "app/poll/Poller.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
@@ -81,6 +82,8 @@ public:
 
     // The poll and its clients Pop1 ... Pop10.
     TPoller* Poller = nullptr;
+    // The OAuth2 accounts' tokens: the keyring's, refreshed for the poll.
+    oauth::AccountTokens Tokens;
     // New-mail notifications; null without a bus.
     TMailNotifier* Notifier = nullptr;
     // Resume and network watch; null unless the environment asks for it.
