@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include "platform/widgets/Controls.h"
 #include "tests/support/Dovecot.h"
 #include "tests/support/OAuthMock.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/SecretService.h"
 #include "tests/support/TempFolder.h"
 
@@ -152,6 +155,41 @@ TEST_F(OAuthTools, TheWindowCountsTheAccountAndItsTooltipSaysHow)
     EXPECT_EQ(form.RowFailure(1), "");
     EXPECT_EQ(form.GridSt->Cell(5, 1), "       3");
     EXPECT_EQ(form.GridSt->CellHint(6, 1), "unencrypted, oauthbearer");
+}
+
+TEST_F(OAuthTools, ARevokedSignInIsNotifiedOnceByTheWindow)
+{
+    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    mock->Control(R"({"drop_access": true, "revoke": true})");
+    testing_support::PrivateBus notifications;
+    const QDBusConnection serviceSide = notifications.Connect("oauth-service");
+    const QDBusConnection clientSide = notifications.Connect("oauth-client");
+    testing_support::RecordingNotifications service(serviceSide);
+    TFMailEnvironment env;
+    env.folders = {folder.Path().string()};
+    env.trayAvailable = [] { return true; };
+    env.errorBox = [](const std::string&, const std::string&) {};
+    env.notificationBus = clientSide;
+    {
+        TFMail form(env);
+        form.Show();
+        form.FormActivate(&form);
+        form.mOpros->Click(); // a second poll: no second notification
+        EXPECT_EQ(form.RowFailure(1), "sign in again: nostrel-accounts signin 01 (or Accounts\u2026 \u2192 Sign in)");
+        // The bus keeps one sender's messages in order: once this is
+        // answered, every Notify before it has arrived.
+        clientSide.call(QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "GetCapabilities"),
+                        QDBus::BlockWithGui, 3000);
+    }
+    ASSERT_EQ(service.Calls().size(), 1u);
+    EXPECT_EQ(service.Calls()[0].summary, "Sign in again");
+    EXPECT_EQ(service.Calls()[0].body.toStdString(),
+              "127.0.0.1: sign in again: nostrel-accounts signin 01 (or Accounts\u2026 \u2192 Sign in)");
+    mock->Control(R"({"revoke": false})");
+    QDBusConnection::disconnectFromBus("oauth-service");
+    QDBusConnection::disconnectFromBus("oauth-client");
 }
 
 TEST_F(OAuthTools, SignInRefusesAPasswordAccount)

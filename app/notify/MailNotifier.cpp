@@ -123,6 +123,21 @@ void TMailNotifier::Show(const TNewMail& mail)
     });
 }
 
+void TMailNotifier::ShowSignInAgain(const std::string& host, const std::string& text)
+{
+    if (!bus_.isConnected())
+        return;
+    QString body = QString::fromStdString(host + ": " + text);
+    if (markup_)
+        body = body.toHtmlEscaped();
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("nostrel")},
+                            {QStringLiteral("category"), QStringLiteral("email")}};
+    call << QStringLiteral("Nostrel") << static_cast<uint>(0) << QStringLiteral("nostrel")
+         << QStringLiteral("Sign in again") << body << QStringList{} << hints << static_cast<int>(-1);
+    bus_.asyncCall(call);
+}
+
 void TMailNotifier::Invoked(std::uint32_t id, const QString& action)
 {
     if (id != lastId_ || id == 0 || action != QLatin1String("default") || !OnClick)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/poll/Poller.h"
@@ -37,6 +38,9 @@ public:
     ~TMailNotifier() override;
 
     void Show(const TNewMail& mail);
+    // Says that an account must be signed in again (its OAuth2 sign-in was
+    // refused): a notification of its own, replacing no other.
+    void ShowSignInAgain(const std::string& host, const std::string& text);
 
     // The user clicked the notification (its default action).
     TNotifyEvent OnClick;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/oauth/SignIn.h"
 #include "app/poll/AccountSecurity.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
@@ -26,6 +27,18 @@ std::string FailureText(std::exception_ptr error)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text.empty() ? "The server closed the connection" : text;
+}
+
+// Whether the failure is an OAuth2 sign-in the provider no longer takes.
+bool NeedsSignIn(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const oauth::Failure& e) {
+        return e.kind() == oauth::Failure::Kind::SignInAgain;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -175,6 +188,7 @@ void TPoller::CheckAccount(int row)
         result.checkedAt = std::chrono::system_clock::now();
     } catch (...) {
         result.failure = FailureText(std::current_exception());
+        result.signInAgain = NeedsSignIn(std::current_exception());
     }
     checkingRow_ = 0;
     if (stopped_)

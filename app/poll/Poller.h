@@ -41,6 +41,9 @@ struct TRowResult {
     bool ok = false;
     std::int32_t count = 0; // STAT's count, when ok
     std::string failure;    // when not ok: the server's line or the socket's message, never what was sent
+    // When not ok: an OAuth2 account whose sign-in the provider no longer
+    // takes; nothing is tried for it until the user signs in again.
+    bool signInAgain = false;
     // When ok: how the server was reached (Tls, StartTls or None), and
     // "TLS 1.3, certificate verified", "STLS, ..." or "unencrypted".
     TSecurity security = TSecurity::None;

@@ -331,6 +331,14 @@ void TFMail::ShowRow(const TRowResult& result)
         GridSt->SetCell(kColStatus, result.row, "Failed");
         GridSt->SetCellHint(kColStatus, result.row, result.failure);
     }
+    bool& notified = SignInNotified[static_cast<std::size_t>(result.row)];
+    if (!result.signInAgain) {
+        notified = false;
+    } else if (!notified) {
+        notified = true;
+        if (Notifier)
+            Notifier->ShowSignInAgain(Accounts.accounts[static_cast<std::size_t>(result.row)].host, result.failure);
+    }
 }
 
 void TFMail::PollDone()

@@ -84,6 +84,8 @@ public:
     TPoller* Poller = nullptr;
     // The OAuth2 accounts' tokens: the keyring's, refreshed for the poll.
     oauth::AccountTokens Tokens;
+    // The rows whose "sign in again" was notified, once until a good check.
+    std::array<bool, kAccountCount + 1> SignInNotified{};
     // New-mail notifications; null without a bus.
     TMailNotifier* Notifier = nullptr;
     // Resume and network watch; null unless the environment asks for it.
