@@ -10,6 +10,16 @@
 //                 them running at once
 //   cost        - server CPU per session and memory per idle logged-in
 //                 session (proportional set size of all its processes)
+//   idle        - 5,000 connections from 500 loopback addresses that
+//                 never log in: their memory, how soon a new client is
+//                 greeted and served meanwhile, and what is left once they
+//                 have gone
+//   guessing    - 100 connections of one address sending wrong passwords
+//                 for 10 s: refusals answered per second, and how soon the
+//                 right password from another address gets in meanwhile
+//   storm       - 5,000 sessions of one mailbox, 1,000 in flight: each is
+//                 let in or told the mailbox is in use, and a holder quits
+//                 at once
 // Dovecot runs with service_count = 0 for its login and mail processes,
 // enough of them for 1,000 sessions, and mail_max_userip_connections = 1
 // for the one-mailbox instance (which gives the one-session answers) and
@@ -18,9 +28,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/Dovecot.h"
@@ -52,6 +65,12 @@ namespace {
 
 constexpr int kMailboxes = 1000;
 constexpr int kCrowd = 1000;
+constexpr int kIdle = 5000;
+constexpr int kIdleAddresses = 500;
+constexpr int kGuessers = 100;
+constexpr int kGuessSeconds = 10;
+constexpr int kStorm = 5000;
+constexpr int kStormInFlight = 1000;
 
 // ---------------------------------------------------------------- servers
 
@@ -116,8 +135,9 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl(binary.c_str(), binary.c_str(), "--port", "0", "--users", usersFile.c_str(),
-                    static_cast<char*>(nullptr));
+            // Every client of the load comes from 127.0.0.1: no cap per address.
+            ::execl(binary.c_str(), binary.c_str(), "--port", "0", "--max-per-address", "1000000", "--users",
+                    usersFile.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -151,9 +171,17 @@ struct Target {
 
 // ---------------------------------------------------------------- load
 
-int Connect(std::uint16_t port)
+// A connection to 127.0.0.1:port, from the loopback address `from` (host
+// order) when given.
+int Connect(std::uint16_t port, std::uint32_t from = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -453,6 +481,279 @@ double IdleKiBPerSession(const Target& target, int n)
     return static_cast<double>(after - before) / n;
 }
 
+// One line from a blocking socket, waiting up to limitMs; empty on a close
+// or when the time is up.
+std::string ReadLineWithin(int fd, int limitMs)
+{
+    std::string text;
+    const auto until = Clock::now() + std::chrono::milliseconds(limitMs);
+    pollfd p{fd, POLLIN, 0};
+    while (Clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0)
+            continue;
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1)
+            return "";
+        text += c;
+        if (c == '\n')
+            return text;
+    }
+    return "";
+}
+
+int ConnectBlocking(std::uint16_t port, std::uint32_t from = 0)
+{
+    const int fd = Connect(port, from);
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 5000);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A whole session on a connection just made: greeting, USER, PASS, STAT,
+// QUIT; the milliseconds to the greeting and to the end, or -1 when one
+// answer did not come within 10 s or was not positive.
+std::pair<double, double> TimedSession(std::uint16_t port, std::uint32_t from, const std::string& user,
+                                       const std::string& password)
+{
+    const auto start = Clock::now();
+    const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    const int fd = ConnectBlocking(port, from);
+    std::pair<double, double> result{-1, -1};
+    if (ReadLineWithin(fd, 10000).rfind("+OK", 0) == 0) {
+        result.first = ms();
+        bool ok = true;
+        for (const std::string& command :
+             {"USER " + user, "PASS " + password, std::string("STAT"), std::string("QUIT")}) {
+            SendAll(fd, command + "\r\n");
+            ok = ok && ReadLineWithin(fd, 10000).rfind("+OK", 0) == 0;
+        }
+        if (ok)
+            result.second = ms();
+    }
+    ::close(fd);
+    return result;
+}
+
+std::uint32_t IdleAddress(int i)
+{
+    // 127.1.0.1 and on, kIdle / kIdleAddresses connections each.
+    const int address = i % kIdleAddresses;
+    return (127u << 24) | (1u << 16) | (static_cast<std::uint32_t>(address / 250) << 8) |
+           static_cast<std::uint32_t>(address % 250 + 1);
+}
+
+struct IdleResult {
+    int greeted = 0;
+    double kibPerConnection = 0;
+    double greetMs = -1, sessionMs = -1;
+    long kibLeft = 0; // more than before they came, once they have gone
+};
+
+// kIdle connections that say nothing after the greeting; meanwhile a new
+// client from 127.0.0.1 runs a whole session.
+IdleResult Idle(const Target& target, const std::string& user, const std::string& password)
+{
+    IdleResult result;
+    const long before = TreeUsage(target.pid).pssKiB;
+    std::vector<int> fds;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < kIdle; ++i) {
+        fds.push_back(Connect(target.port, IdleAddress(i)));
+        epoll_event ev{EPOLLIN, {.u64 = static_cast<std::uint64_t>(i)}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds.back(), &ev);
+    }
+    // Each greeting read (or a close), within 30 s in all.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int heard = 0;
+    epoll_event events[256];
+    char buffer[512];
+    while (heard < kIdle && Clock::now() < until) {
+        const int n = ::epoll_wait(ep, events, 256, 1000);
+        for (int e = 0; e < n; ++e) {
+            const int fd = fds[events[e].data.u64];
+            const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0 && buffer[0] == '+')
+                ++result.greeted;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            ++heard;
+        }
+    }
+    ::close(ep);
+    result.kibPerConnection = static_cast<double>(TreeUsage(target.pid).pssKiB - before) / kIdle;
+    std::tie(result.greetMs, result.sessionMs) = TimedSession(target.port, 0, user, password);
+    for (int fd : fds)
+        ::close(fd);
+    // Time to see them go and give back what they held.
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    result.kibLeft = TreeUsage(target.pid).pssKiB - before;
+    return result;
+}
+
+struct GuessResult {
+    int refused = 0;
+    int busiestSecond = 0;
+    double rightMs = -1;
+};
+
+// kGuessers connections from 127.0.0.2 send wrong passwords for
+// kGuessSeconds, each as soon as the last one is answered, and connect
+// again when closed; halfway, the right password comes from 127.0.0.3.
+GuessResult Guessing(std::uint16_t port, const std::string& user, const std::string& password)
+{
+    constexpr std::uint32_t kGuesser = (127u << 24) | 2u;
+    constexpr std::uint32_t kRight = (127u << 24) | 3u;
+    GuessResult result;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(kGuessSeconds);
+    std::map<long, int> perSecond;
+    std::thread right([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(kGuessSeconds / 2));
+        const auto [greeted, done] = TimedSession(port, kRight, user, password);
+        result.rightMs = done < 0 ? -1 : done - greeted;
+    });
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<Client> clients(kGuessers);
+    auto open = [&](std::size_t i) {
+        clients[i] = Client{};
+        clients[i].fd = Connect(port, kGuesser);
+        epoll_event ev{EPOLLIN, {.u64 = i}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        open(i);
+    char buffer[4096];
+    epoll_event events[256];
+    while (Clock::now() < until) {
+        const int n = ::epoll_wait(ep, events, 256, 100);
+        for (int e = 0; e < n; ++e) {
+            const std::size_t i = events[e].data.u64;
+            Client& c = clients[i];
+            const auto got = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                ::close(c.fd);
+                c.fd = -1;
+                if (Clock::now() < until)
+                    open(i);
+                continue;
+            }
+            c.in.append(buffer, static_cast<std::size_t>(got));
+            for (auto lf = c.in.find('\n'); lf != std::string::npos; lf = c.in.find('\n')) {
+                const std::string line = c.in.substr(0, lf + 1);
+                c.in.erase(0, lf + 1);
+                if (c.step == 2 && line[0] == '-' && Clock::now() < until) {
+                    ++result.refused;
+                    ++perSecond[std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()];
+                }
+                // Greeting, then USER and a wrong PASS over and over.
+                c.step = c.step == 1 ? 2 : 1;
+                SendAll(c.fd, c.step == 1 ? "USER " + user + "\r\n" : "PASS wrong" + std::to_string(i) + "\r\n");
+            }
+        }
+    }
+    for (auto& c : clients) {
+        if (c.fd >= 0)
+            ::close(c.fd);
+    }
+    ::close(ep);
+    right.join();
+    for (const auto& [second, count] : perSecond)
+        result.busiestSecond = std::max(result.busiestSecond, count);
+    return result;
+}
+
+struct StormResult {
+    std::atomic<int> held{0}, inUse{0}, wrong{0}, dropped{0};
+    double seconds = 0;
+};
+
+// kStorm sessions of one mailbox, kStormInFlight at once over four
+// generator threads: greeting, USER, PASS, and QUIT whatever PASS said.
+void Storm(std::uint16_t port, const std::string& user, const std::string& password, StormResult& result)
+{
+    constexpr int kThreads = 4;
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+            std::vector<Client> clients(kStormInFlight / kThreads);
+            const int myTotal = kStorm / kThreads;
+            int started = 0, finished = 0;
+            auto open = [&](std::size_t i) {
+                clients[i] = Client{};
+                clients[i].fd = Connect(port);
+                epoll_event ev{EPOLLIN, {.u64 = i}};
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].fd, &ev);
+                ++started;
+            };
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                open(i);
+            char buffer[4096];
+            epoll_event events[256];
+            while (finished < myTotal) {
+                const int n = ::epoll_wait(ep, events, 256, 10000);
+                if (n <= 0) {
+                    result.dropped += myTotal - finished;
+                    break;
+                }
+                for (int e = 0; e < n; ++e) {
+                    const std::size_t i = events[e].data.u64;
+                    Client& c = clients[i];
+                    const auto got = ::recv(c.fd, buffer, sizeof buffer, 0);
+                    bool over = got <= 0;
+                    if (over && c.step < 3)
+                        ++result.dropped;
+                    if (!over)
+                        c.in.append(buffer, static_cast<std::size_t>(got));
+                    for (auto lf = c.in.find('\n'); !over && lf != std::string::npos; lf = c.in.find('\n')) {
+                        const std::string line = c.in.substr(0, lf + 1);
+                        c.in.erase(0, lf + 1);
+                        switch (c.step++) {
+                        case 0:
+                            SendAll(c.fd, "USER " + user + "\r\n");
+                            break;
+                        case 1:
+                            SendAll(c.fd, "PASS " + password + "\r\n");
+                            break;
+                        case 2:
+                            if (line.rfind("+OK", 0) == 0)
+                                ++result.held;
+                            else if (line.find("[IN-USE]") != std::string::npos)
+                                ++result.inUse;
+                            else
+                                ++result.wrong;
+                            SendAll(c.fd, "QUIT\r\n");
+                            break;
+                        default:
+                            over = true;
+                            break;
+                        }
+                    }
+                    if (over) {
+                        ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                        ::close(c.fd);
+                        c.fd = -1;
+                        ++finished;
+                        if (started < myTotal)
+                            open(i);
+                    }
+                }
+            }
+            for (auto& c : clients) {
+                if (c.fd >= 0)
+                    ::close(c.fd);
+            }
+            ::close(ep);
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -505,6 +806,15 @@ int main(int argc, char** argv)
     }
     const std::string binary = argv[1];
     ::signal(SIGPIPE, SIG_IGN);
+    // Thousands of idle connections on both sides of each: as many
+    // descriptors as may be had (the servers started below inherit them).
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    for (const rlim_t want : {rlim_t{65536}, limit.rlim_max}) {
+        const rlimit raised{std::max(limit.rlim_cur, want), std::max(limit.rlim_max, want)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            break;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const std::string conf =
@@ -571,6 +881,38 @@ int main(int argc, char** argv)
     const double dovecotIdle = IdleKiBPerSession(dovecotMany, 200);
 
     std::printf("%-44s %18s %18s %8s\n", "", "nostrel-pop3d", "dovecot", "ratio");
+    {
+        const IdleResult a = Idle(oursMany, "user1", "pw1");
+        const IdleResult b = Idle(dovecotMany, "user1", "pw1");
+        std::printf("5,000 idle connections from 500 addresses:\n");
+        std::printf("  %-42s %18d %18d\n", "greeted", a.greeted, b.greeted);
+        std::printf("  %-42s %15.1fKiB %15.1fKiB  (goal <= 64 KiB)\n", "memory per idle connection", a.kibPerConnection,
+                    b.kibPerConnection);
+        std::printf("  %-42s %16.1fms %16.1fms  (goal <= 1 s)\n", "a new client greeted in", a.greetMs, b.greetMs);
+        std::printf("  %-42s %16.1fms %16.1fms\n", "and served in", a.sessionMs, b.sessionMs);
+        std::printf("  %-42s %15ldKiB %15ldKiB\n", "memory left once they have gone", a.kibLeft, b.kibLeft);
+    }
+    {
+        const GuessResult a = Guessing(ours.Port(), "user2", "pw2");
+        const GuessResult b = Guessing(many.Port(), "user2", "pw2");
+        std::printf("100 connections of one address guessing for 10 s:\n");
+        std::printf("  %-42s %16.1f/s %16.1f/s  (goal <= 10/s)\n", "refused PASS answered", a.refused / 10.0,
+                    b.refused / 10.0);
+        std::printf("  %-42s %16d/s %16d/s\n", "in the busiest second", a.busiestSecond, b.busiestSecond);
+        std::printf("  %-42s %16.1fms %16.1fms\n", "right password from another address", a.rightMs, b.rightMs);
+    }
+    {
+        StormResult a, b;
+        Storm(ours.Port(), "solo", "pw0", a);
+        Storm(one.Port(), "user0", "pw0", b);
+        std::printf("5,000 sessions of one mailbox, 1,000 in flight:\n");
+        std::printf("  %-42s %18d %18d\n", "let in", a.held.load(), b.held.load());
+        std::printf("  %-42s %18d %18d\n", "told it is in use", a.inUse.load(), b.inUse.load());
+        std::printf("  %-42s %18d %18d\n", "answered wrongly", a.wrong.load(), b.wrong.load());
+        std::printf("  %-42s %18d %18d\n", "dropped", a.dropped.load(), b.dropped.load());
+        const double ra = kStorm / a.seconds, rb = kStorm / b.seconds;
+        std::printf("  %-42s %14.0f/s %14.0f/s %7.2fx  (goal >= 1x)\n", "sessions", ra, rb, ra / rb);
+    }
     {
         const CrowdResult a = Crowd(ours.Port(), "solo", "pw0");
         const CrowdResult b = Crowd(one.Port(), "user0", "pw0");

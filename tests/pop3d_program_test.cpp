@@ -436,22 +436,25 @@ TEST_F(Pop3dProgramTest, IdleConnectionsAreCappedAndClosedUnlessTheyLogIn)
     const std::string greeting = "+OK nostrel-pop3d ready\r\n";
     const std::string full = "-ERR [SYS/TEMP] Too many sessions, try again later\r\n";
     Peer first(ConnectLoopback(daemon.Port(), "127.0.0.2"));
-    Peer second(ConnectLoopback(daemon.Port(), "127.0.0.2"));
     EXPECT_EQ(first.ReadLine(), greeting);
+    Peer second(ConnectLoopback(daemon.Port(), "127.0.0.2"));
     EXPECT_EQ(second.ReadLine(), greeting);
     second.Send("NOOP\r\n");
+    EXPECT_EQ(second.ReadLine(), "-ERR Log in first\r\n");
     Peer third(ConnectLoopback(daemon.Port(), "127.0.0.2"));
     EXPECT_EQ(third.ReadToEnd(), full) << "a third from one address";
     Peer user(ConnectLoopback(daemon.Port(), "127.0.0.3"));
     EXPECT_EQ(user.ReadLine(), greeting);
     Say(user, "USER ann");
     EXPECT_EQ(Say(user, "PASS s3cret"), "+OK Logged in, 1 messages\r\n");
+    // A fourth in all takes the place of the oldest not logged in.
     Peer fourth(ConnectLoopback(daemon.Port(), "127.0.0.4"));
-    EXPECT_EQ(fourth.ReadToEnd(), full) << "a fourth in all";
+    EXPECT_EQ(fourth.ReadLine(), greeting);
+    EXPECT_EQ(first.ReadToEnd(), full);
     // Those that never log in are closed; the one logged in stays.
     const std::string late = "-ERR Disconnected: no login in time\r\n";
-    EXPECT_EQ(first.ReadToEnd(), late);
-    EXPECT_EQ(second.ReadToEnd(), "-ERR Log in first\r\n" + late);
+    EXPECT_EQ(second.ReadToEnd(), late);
+    EXPECT_EQ(fourth.ReadToEnd(), late);
     EXPECT_EQ(Say(user, "NOOP"), "+OK\r\n");
     Peer again(ConnectLoopback(daemon.Port(), "127.0.0.2"));
     EXPECT_EQ(again.ReadLine(), greeting);

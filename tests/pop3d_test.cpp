@@ -200,25 +200,41 @@ TEST(Maildir, ServesOnlyRegularFilesInsideTheFolder)
     EXPECT_THROW(Maildir(dir.Path() + "/linked"), std::runtime_error);
 }
 
-TEST(Guard, CapsSessionsPerAddressAndInAll)
+TEST(Guard, CapsSessionsPerAddressAndInAllGivingTheOldestNotLoggedInsPlace)
 {
     Guard guard({.maxSessions = 3, .maxPerAddress = 2});
-    Guard::Seat a1 = guard.Enter("127.0.0.2");
-    Guard::Seat a2 = guard.Enter("127.0.0.2");
+    std::vector<std::string> evicted;
+    const auto enter = [&](const char* address, std::string name) {
+        return guard.Enter(address, [&evicted, name] { evicted.push_back(name); });
+    };
+    Guard::Seat a1 = enter("127.0.0.2", "a1");
+    Guard::Seat a2 = enter("127.0.0.2", "a2");
     EXPECT_TRUE(a1 && a2);
-    EXPECT_FALSE(guard.Enter("127.0.0.2")) << "a third from one address";
-    Guard::Seat b = guard.Enter("127.0.0.3");
-    EXPECT_TRUE(b);
-    EXPECT_FALSE(guard.Enter("127.0.0.4")) << "a fourth in all";
+    EXPECT_FALSE(enter("127.0.0.2", "a3")) << "a third from one address";
+    Guard::Seat b1 = enter("127.0.0.3", "b1");
+    a1.LoggedIn();
+    // The server is full: the oldest not logged in makes room, once.
+    Guard::Seat c1 = enter("127.0.0.4", "c1");
+    EXPECT_TRUE(c1);
+    EXPECT_EQ(evicted, std::vector<std::string>{"a2"});
     EXPECT_EQ(guard.Sessions(), 3u);
+    Guard::Seat a3 = enter("127.0.0.2", "a3");
+    EXPECT_TRUE(a3) << "a2 no longer counts for its address";
+    EXPECT_EQ(evicted, (std::vector<std::string>{"a2", "b1"}));
+    a2 = {};
+    b1 = {};
+    EXPECT_EQ(guard.Sessions(), 3u);
+    c1.LoggedIn();
+    a3.LoggedIn();
+    EXPECT_FALSE(enter("127.0.0.5", "d1")) << "all logged in";
     {
-        Guard::Seat moved = std::move(a1);
-        EXPECT_FALSE(a1);
-        EXPECT_FALSE(guard.Enter("127.0.0.4"));
+        Guard::Seat moved = std::move(a3);
+        EXPECT_FALSE(a3);
+        EXPECT_FALSE(enter("127.0.0.5", "d1"));
     }
-    EXPECT_TRUE(guard.Enter("127.0.0.4"));
-    EXPECT_TRUE(guard.Enter("127.0.0.2"));
+    EXPECT_TRUE(enter("127.0.0.5", "d1"));
     EXPECT_EQ(guard.Sessions(), 2u);
+    EXPECT_EQ(evicted.size(), 2u);
 }
 
 TEST(Guard, ManyConnectionsOfOneAddressShareOneSlowQueueOfRefusals)

@@ -7,16 +7,14 @@ namespace pop3d {
 
 Guard::Guard(Limits limits, std::function<Clock::time_point()> now) : limits_(limits), now_(std::move(now)) {}
 
-Guard::Seat::Seat(Seat&& other) noexcept
-    : guard_(std::exchange(other.guard_, nullptr)), address_(std::move(other.address_))
-{}
+Guard::Seat::Seat(Seat&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), at_(other.at_) {}
 
 Guard::Seat& Guard::Seat::operator=(Seat&& other) noexcept
 {
     if (this != &other) {
         Leave();
         guard_ = std::exchange(other.guard_, nullptr);
-        address_ = std::move(other.address_);
+        at_ = other.at_;
     }
     return *this;
 }
@@ -26,23 +24,36 @@ Guard::Seat::~Seat()
     Leave();
 }
 
+void Guard::Seat::LoggedIn()
+{
+    if (!guard_)
+        return;
+    std::lock_guard lock(guard_->lock_);
+    at_->loggedIn = true;
+}
+
 void Guard::Seat::Leave()
 {
     if (!guard_)
         return;
     std::lock_guard lock(guard_->lock_);
-    const auto it = guard_->addresses_.find(address_);
-    if (it != guard_->addresses_.end() && it->second.sessions > 0)
-        --it->second.sessions;
-    --guard_->sessions_;
+    if (!at_->evicted)
+        guard_->Uncount(at_->address);
+    guard_->seated_.erase(at_);
     guard_ = nullptr;
 }
 
-Guard::Seat Guard::Enter(std::string_view address)
+void Guard::Uncount(const std::string& address)
+{
+    const auto it = addresses_.find(address);
+    if (it != addresses_.end() && it->second.sessions > 0)
+        --it->second.sessions;
+    --sessions_;
+}
+
+Guard::Seat Guard::Enter(std::string_view address, std::function<void()> evict)
 {
     std::lock_guard lock(lock_);
-    if (sessions_ >= limits_.maxSessions)
-        return {};
     auto it = addresses_.find(address);
     if (it == addresses_.end()) {
         Prune(now_());
@@ -50,9 +61,20 @@ Guard::Seat Guard::Enter(std::string_view address)
     }
     if (it->second.sessions >= limits_.maxPerAddress)
         return {};
+    if (sessions_ >= limits_.maxSessions) {
+        const auto oldest =
+            std::find_if(seated_.begin(), seated_.end(), [](const Occupant& o) { return !o.loggedIn && !o.evicted; });
+        if (oldest == seated_.end())
+            return {};
+        oldest->evicted = true;
+        Uncount(oldest->address);
+        if (oldest->evict)
+            oldest->evict();
+    }
     ++it->second.sessions;
     ++sessions_;
-    return Seat(this, std::string(address));
+    seated_.push_back({std::string(address), std::move(evict)});
+    return Seat(this, std::prev(seated_.end()));
 }
 
 std::chrono::milliseconds Guard::Refused(std::string_view address, std::chrono::milliseconds pause)

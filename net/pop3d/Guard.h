@@ -3,6 +3,12 @@
 // how many sessions it may hold at once (and how many all addresses may
 // hold together), and how fast its refused passwords are answered.
 //
+// When all addresses together hold as many sessions as they may, a new one
+// takes the place of the oldest session not logged in, which is told to go
+// (its evict action runs); only when every session has logged in is the
+// new one refused. So connections that never log in cannot keep a client
+// out that does.
+//
 // A refused PASS is answered at a time the guard gives out: at least the
 // session's own pause after the refusal, and never sooner than a spacing
 // after the previous refusal of the same address, a spacing that grows
@@ -15,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +48,15 @@ public:
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
+private:
+    struct Occupant {
+        std::string address;
+        std::function<void()> evict;
+        bool loggedIn = false;
+        bool evicted = false; // no longer counted
+    };
+
+public:
     // One session of an address, counted while it lives.
     class Seat {
     public:
@@ -49,18 +65,23 @@ public:
         Seat& operator=(Seat&& other) noexcept;
         ~Seat();
         explicit operator bool() const { return guard_ != nullptr; }
+        // The session has logged in: it is never evicted.
+        void LoggedIn();
 
     private:
         friend class Guard;
-        Seat(Guard* guard, std::string address) : guard_(guard), address_(std::move(address)) {}
+        Seat(Guard* guard, std::list<Occupant>::iterator at) : guard_(guard), at_(at) {}
         void Leave();
         Guard* guard_ = nullptr;
-        std::string address_;
+        std::list<Occupant>::iterator at_;
     };
 
     // A seat for a new session of address, or an empty one when the address
-    // or the server holds as many as it may.
-    Seat Enter(std::string_view address);
+    // holds as many as it may, or when the server does and all of them have
+    // logged in. evict is run (under the guard's lock, from the thread that
+    // enters) when a newer session takes this one's place; it must only
+    // tell the session to end, and the seat stays valid until it goes.
+    Seat Enter(std::string_view address, std::function<void()> evict = {});
     // Records a refused password of address and tells how long its answer
     // is to wait: at least `pause`, and up to the address's next free slot.
     std::chrono::milliseconds Refused(std::string_view address, std::chrono::milliseconds pause);
@@ -73,6 +94,8 @@ private:
         std::size_t refusals = 0;
         Clock::time_point next{}; // the earliest answer of its next refusal
     };
+    // One session of address fewer. Under lock_.
+    void Uncount(const std::string& address);
     // Drops addresses with no session whose refusals are forgotten. Under lock_.
     void Prune(Clock::time_point now);
 
@@ -80,7 +103,8 @@ private:
     const std::function<Clock::time_point()> now_;
     mutable std::mutex lock_;
     std::map<std::string, Address, std::less<>> addresses_; // under lock_
-    std::size_t sessions_ = 0;                              // under lock_
+    std::list<Occupant> seated_;                            // under lock_, oldest first
+    std::size_t sessions_ = 0;                              // under lock_: counted occupants
     std::size_t pruneAt_ = 1024;                            // under lock_
 };
 

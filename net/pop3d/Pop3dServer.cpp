@@ -1,6 +1,7 @@
 #include "net/pop3d/Pop3dServer.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/Messages.h"
 #include "platform/Wait.h"
@@ -73,17 +74,7 @@ void TPop3dServer::Serve()
     TimeOut = toMs(IdleTimeout);
     SocketWire wire(*this);
     const std::string peer = GetRemoteIP();
-    pop3d::Guard::Seat seat;
-    if (Guard && !(seat = Guard->Enter(peer))) {
-        TimeOut = kFarewellTimeOutMs;
-        try {
-            wire.Send("-ERR [SYS/TEMP] Too many sessions, try again later\r\n");
-        } catch (...) {
-        }
-        return;
-    }
     pop3d::Session session(*Accounts, wire, {AuthDelay, peer, Guard.get(), OnNotice});
-    bool loginTimedOut = false;
     auto farewell = [&](pop3d::Session::Ending why) {
         TimeOut = std::min(TimeOut, kFarewellTimeOutMs);
         try {
@@ -91,6 +82,18 @@ void TPop3dServer::Serve()
         } catch (...) {
         }
     };
+    // A newer session that takes this one's place cancels its wait.
+    std::atomic<bool> evicted{false};
+    pop3d::Guard::Seat seat;
+    if (Guard && !(seat = Guard->Enter(peer, [this, &evicted] {
+            evicted = true;
+            Cancel();
+        }))) {
+        farewell(pop3d::Session::Ending::TooMany);
+        return;
+    }
+    bool loginTimedOut = false;
+    bool seated = false; // logged in as far as the guard knows
     try {
         session.Greet();
         for (;;) {
@@ -108,14 +111,21 @@ void TPop3dServer::Serve()
                 return; // the client has gone
             if (!session.Line(line))
                 return;
+            if (!seated && session.CurrentState() != pop3d::Session::State::Authorization) {
+                seat.LoggedIn();
+                seated = true;
+            }
             if (Stopping()) {
                 farewell(pop3d::Session::Ending::ShuttingDown);
                 return;
             }
         }
     } catch (const EAbortError&) {
-        // A cancel is the listener stopping; otherwise the time-out cut the wait.
-        if (!FTimedOut || Stopping())
+        // A cancel is the listener stopping or a newer session taking this
+        // one's place; otherwise the time-out cut the wait.
+        if (evicted && !Stopping())
+            farewell(pop3d::Session::Ending::TooMany);
+        else if (!FTimedOut || Stopping())
             farewell(pop3d::Session::Ending::ShuttingDown);
         else
             farewell(loginTimedOut ? pop3d::Session::Ending::LoginTimeout : pop3d::Session::Ending::IdleTimeout);

@@ -10,7 +10,8 @@
 // connection is closed likewise, and when the listener is destroyed every
 // session is sent "-ERR [SYS/TEMP] Server shutting down" and ends without
 // deleting anything. A connection beyond the Guard's caps (per address, in
-// all) is sent "-ERR [SYS/TEMP]" and closed at once.
+// all) is sent "-ERR [SYS/TEMP]" and closed at once, as is a session not
+// logged in whose place the Guard gives to a newer one.
 #include <chrono>
 #include <functional>
 #include <memory>

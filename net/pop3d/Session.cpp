@@ -132,6 +132,9 @@ void Session::End(Ending why)
     case Ending::LineTooLong:
         Reply("-ERR Line too long");
         break;
+    case Ending::TooMany:
+        Reply("-ERR [SYS/TEMP] Too many sessions, try again later");
+        break;
     }
     Flush();
 }

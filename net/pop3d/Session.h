@@ -46,7 +46,7 @@ class Session {
 public:
     enum class State { Authorization, Transaction, Update };
     // Why a session ends without QUIT, for the last reply it sends.
-    enum class Ending { IdleTimeout, LoginTimeout, ShuttingDown, LineTooLong };
+    enum class Ending { IdleTimeout, LoginTimeout, ShuttingDown, LineTooLong, TooMany };
 
     // A command line may have 255 octets, its CR LF included.
     static constexpr std::size_t kMaxCommandLine = 255;
