@@ -130,6 +130,33 @@ TEST(Accounts, SecurityAndFingerprintKeys)
     }
 }
 
+TEST(Accounts, AKeyringLineStandsForThePassword)
+{
+    const std::string noPassword = "Host01=pop.example.org\nPort01=110\nLogin01=ann\n";
+    const struct {
+        std::string lines;
+        bool keyring;
+        bool enabled;
+        const char* password;
+    } cases[] = {
+        {noPassword, false, false, ""},
+        {noPassword + "Keyring01=1\n", true, true, ""},
+        {noPassword + "Keyring01=1\nKeyring01=0\n", false, false, ""},
+        {noPassword + "Keyring01=yes\n", false, false, ""},
+        {kAccount1 + "Keyring01=1\n", true, true, ""}, // the file's password is not used
+        {kAccount1 + "Keyring01=0\n", false, true, "secret"},
+        {"Host01=h\nPort01=110\nKeyring01=1\n", true, false, ""}, // no login, no entry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const auto config = accounts::ParseLines(Lines(c.lines));
+        const auto& account = config.accounts[1];
+        EXPECT_EQ(account.keyring, c.keyring);
+        EXPECT_EQ(account.enabled, c.enabled);
+        EXPECT_EQ(account.password, c.password);
+    }
+}
+
 class AccountFiles : public ::testing::Test {
 protected:
     void SetUp() override

@@ -131,6 +131,8 @@ Configuration ParseLines(std::vector<std::string> lines)
             } else if (line.key == "Password") {
                 account.password = line.value;
                 account.wrotePassword = true;
+            } else if (line.key == "Keyring") {
+                account.keyring = line.value == "1";
             } else if (line.key == "Security") {
                 // As with every key, a later line overrides an earlier one,
                 // a bad one included.
@@ -166,7 +168,10 @@ Configuration ParseLines(std::vector<std::string> lines)
         if (n == 0)
             continue; // never checked
         account.enabled = !account.host.empty() && !account.portText.empty() && !account.login.empty() &&
-                          (account.auth == Auth::OAuth2 || !account.password.empty()) && account.problem.empty();
+                          (account.auth == Auth::OAuth2 || account.keyring || !account.password.empty()) &&
+                          account.problem.empty();
+        if (account.keyring)
+            account.password.clear(); // the keyring's entry is the password
     }
     return config;
 }

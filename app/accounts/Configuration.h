@@ -45,12 +45,16 @@ struct Account {
     std::string tlsFingerprint; // SHA-256 of the server's certificate, 64 lower-case hex digits; empty: none
     Auth auth = Auth::Password; // AuthNN=oauth2; no Auth line: Password
     OAuthSettings oauth;        // the OAuth... lines
+    // A Keyring line with the value 1: the password is the desktop
+    // keyring's entry for the login, host and port (keyring::PasswordKey),
+    // read by whoever checks the account; a Password line is then ignored.
+    bool keyring = false;
     // Why the account cannot be checked although the file gave it what it
     // needs (a Security or TlsFingerprint line it does not understand); it
     // is then not enabled. Names the line.
     std::string problem;
-    // Complete (host, port, login and password given; an OAuth2 account
-    // needs no password) and without a problem.
+    // Complete (host, port, login and a password, or the keyring for it;
+    // an OAuth2 account needs no password) and without a problem.
     bool enabled = false;
 
     // Which of the grid's cells a line wrote (slot 0's land in the header).

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/oauth/AccountTokens.h"
+#include "app/poll/KeyringPasswords.h"
 #include "app/poll/Poller.h"
 #include "app/terminal/Terminal.h"
 #include "platform/Application.h"
@@ -62,9 +63,10 @@ int Checked(const Options& options)
         if (secretWord.empty())
             return FailLoad(options.json, "no secret word given for Config.cod");
     }
-    const accounts::Configuration config = accounts::Load(*file, secretWord);
+    accounts::Configuration config = accounts::Load(*file, secretWord);
     if (config.error)
         return FailLoad(options.json, file->path + ", " + accounts::ErrorText(*config.error));
+    accounts::ReadKeyringPasswords(config);
 
     // Rows the file names but cannot check (an unknown security value) are
     // failures to report; rows it leaves incomplete are simply not there.
@@ -133,6 +135,7 @@ int Run(const Options& options)
 int Main(int argc, char* argv[], const Options& options)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    terminal::KeepSecretsOutOfCoreDumps();
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type == QtCriticalMsg || type == QtFatalMsg)
             std::fprintf(stderr, "nostrel: %s\n", text.toLocal8Bit().constData());

@@ -1,6 +1,7 @@
 #include "app/terminal/Terminal.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ void RestoreAndRaise(int signal)
 }
 
 } // namespace
+
+void KeepSecretsOutOfCoreDumps()
+{
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 std::optional<std::string> ReadSecret(const std::string& prompt)
 {

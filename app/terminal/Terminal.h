@@ -8,6 +8,11 @@
 
 namespace terminal {
 
+// Keeps the process out of core dumps and from being traced by the user's
+// other processes, for a tool that holds passwords or a secret word; for
+// the rest of its life (PR_SET_DUMPABLE off).
+void KeepSecretsOutOfCoreDumps();
+
 // Shows prompt on standard error and reads one line from standard input
 // without echo when it is a terminal (plainly when it is not: a pipe or a
 // file). The line end is removed. Empty when input has ended. A signal that

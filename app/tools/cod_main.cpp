@@ -73,6 +73,7 @@ void WriteConfigCod(const std::string& text)
 int main(int argc, char* argv[])
 {
     ::signal(SIGPIPE, SIG_IGN);
+    terminal::KeepSecretsOutOfCoreDumps();
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
     if (terminal::PrintHelpOrVersionFirst(kTool, kUsage, args))
         return terminal::FinishOutput(kTool, 0);

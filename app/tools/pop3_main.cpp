@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/accounts/Configuration.h"
+#include "app/keyring/Keyring.h"
 #include "app/oauth/AccountTokens.h"
 #include "app/poll/AccountSecurity.h"
 #include "app/terminal/CommandLine.h"
@@ -299,6 +300,7 @@ int main(int argc, char* argv[])
 {
     // A closed output pipe is an error to report, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
+    terminal::KeepSecretsOutOfCoreDumps();
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
     if (terminal::PrintHelpOrVersion(kTool, kUsage, args))
         return terminal::FinishOutput(kTool, 0);
@@ -309,6 +311,13 @@ int main(int argc, char* argv[])
     if (const auto problem = LoadAccount(options, account))
         return ConfigError(*problem);
     QCoreApplication qt(argc, argv);
+    if (account.keyring && account.auth != accounts::Auth::OAuth2) {
+        try {
+            account.password = keyring::Read(keyring::PasswordKey(account.login, account.host, account.port));
+        } catch (const keyring::Failure& e) {
+            return terminal::FinishOutput(kTool, Failed(std::string("the password from the keyring: ") + e.what()));
+        }
+    }
     TNMPOP3 pop(nullptr);
     const InterruptWatch interrupt(pop);
     Configure(pop, account);

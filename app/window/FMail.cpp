@@ -10,6 +10,7 @@
 
 #include "app/notify/MailNotifier.h"
 #include "app/notify/WakeWatch.h"
+#include "app/poll/KeyringPasswords.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
@@ -234,6 +235,23 @@ void TFMail::FormActivate(TComponent*)
     case LoadResult::Outcome::Loaded:
         break;
     }
+    if (!accounts::NeedsKeyring(Accounts)) {
+        StartPolling();
+        return;
+    }
+    // The keyring may show the desktop's unlock prompt: the window stays
+    // responsive meanwhile, and polling starts once every entry answered.
+    accounts::ReadKeyringPasswordsAsync(Accounts, this, [this](accounts::Configuration config) {
+        Guarded([&] {
+            Accounts = std::move(config);
+            ShowAccounts();
+            StartPolling();
+        });
+    });
+}
+
+void TFMail::StartPolling()
+{
     ApplyAccounts();
     TimTimer(this);
     if (!closing_)
@@ -279,7 +297,9 @@ void TFMail::ShowAccounts()
             GridSt->SetCell(kColPort, n, account.portText);
         if (account.wroteLogin)
             GridSt->SetCell(kColLogin, n, account.login);
-        if (account.wrotePassword)
+        if (account.keyring)
+            GridSt->SetCell(kColPassword, n, "(keyring)");
+        else if (account.wrotePassword)
             GridSt->SetCell(kColPassword, n, account.password.empty() ? "" : "*******");
     }
     if (Accounts.timer) {

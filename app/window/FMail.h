@@ -125,6 +125,8 @@ public:
     // The poll: hands the accounts to the poller's clients; what it
     // reports is shown in the grid, the caption, the menu and the tray.
     void ApplyAccounts();
+    // The accounts to the poller, a first poll and the timer.
+    void StartPolling();
     void ShowMailState();
 
     // Why the last check of a row failed; empty after a good check.
