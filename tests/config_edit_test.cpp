@@ -122,6 +122,7 @@ TEST(ConfigText, BadValuesAreRefusedAndChangeNothing)
         {"Security", "ssl", "none of tls, starttls or none"},
         {"TlsFingerprint", "sha256:abc", "64 hexadecimal"},
         {"Timer", "1.5", "whole number"},
+        {"Keyring", "yes", "neither 1 nor 0"},
         {"Host", "a\r\nPassword01=x", "CR, LF or NUL"},
         {"Login", std::string("a\0b", 3), "CR, LF or NUL"},
         {"Host", std::string(5000, 'h'), "longer than a line"},

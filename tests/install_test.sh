@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 files=(
-  bin/nostrel bin/nostrel-cod bin/nostrel-code bin/nostrel-pop3
+  bin/nostrel bin/nostrel-accounts bin/nostrel-cod bin/nostrel-code bin/nostrel-pop3
   libexec/nostrel/nostrel-window
   share/applications/nostrel.desktop
 )
@@ -47,6 +47,8 @@ for f in "${files[@]}"; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = nostrel ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "the package does not depend on Qt Widgets"
+# qtkeychain loads libsecret at run time, so dpkg-shlibdeps cannot see it.
+dpkg-deb -f "$deb" Depends | grep -q 'libsecret-1-0' || fail "the package does not depend on libsecret"
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
 "$work/root/usr/bin/nostrel" --version | grep -q '^nostrel ' || fail "the packaged nostrel does not run"

@@ -503,9 +503,11 @@ TEST_F(Tools, Pop3ConfigurationErrorsNameTheFileAndTheAccount)
     };
     const std::string complete = "Host01=h\nPort01=110\nLogin01=l\nPassword01=p\n";
     for (const Case& c : std::vector<Case>{
-             {"no file", "", "", "count", "", "nostrel-pop3: no Config.cod or Config.ini in .\n"},
+             {"no file", "", "", "count", "",
+              "nostrel-pop3: no Config.cod or Config.ini in . or " + dir.string() +
+                  "/.config/nostrel; add an account with: nostrel-accounts set 01 Host="},
              {"no file in --folder", "", "", "--folder nowhere count", "",
-              "nostrel-pop3: no Config.cod or Config.ini in nowhere\n"},
+              "nostrel-pop3: no Config.cod or Config.ini in nowhere; add an account with: "},
              {"an incomplete account", "Config.ini", "Host01=h\n", "count", "",
               "nostrel-pop3: account 01 in ./Config.ini lacks a host, port, login or password\n"},
              {"an account the file does not give", "Config.ini", complete, "--account 2 count", "",

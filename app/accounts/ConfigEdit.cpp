@@ -115,7 +115,7 @@ void WriteAll(int fd, std::string_view bytes)
 bool IsEditableKey(std::string_view key)
 {
     for (std::string_view known :
-         {"Host", "Port", "Login", "Password", "Security", "TlsFingerprint", "Timer", "Auth", "OAuthProvider",
+         {"Host", "Port", "Login", "Password", "Keyring", "Security", "TlsFingerprint", "Timer", "Auth", "OAuthProvider",
           "OAuthClientId", "OAuthClientSecret", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthDeviceUrl", "OAuthScope"})
         if (key == known)
             return true;
@@ -127,7 +127,7 @@ void CheckValue(std::string_view key, std::string_view value)
     const std::string name(key);
     if (!IsEditableKey(key))
         throw EEdit("unknown key '" + name +
-                    "' (Host, Port, Login, Password, Security, TlsFingerprint, Timer, Auth, OAuthProvider, "
+                    "' (Host, Port, Login, Password, Keyring, Security, TlsFingerprint, Timer, Auth, OAuthProvider, "
                     "OAuthClientId, OAuthClientSecret, OAuthAuthorizeUrl, OAuthTokenUrl, OAuthDeviceUrl, OAuthScope)");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw EEdit(name + ": the value holds a CR, LF or NUL character");
@@ -144,6 +144,8 @@ void CheckValue(std::string_view key, std::string_view value)
         throw EEdit("Security: '" + std::string(value) + "' is none of tls, starttls or none");
     if (key == "TlsFingerprint" && !IsFingerprint(value))
         throw EEdit("TlsFingerprint: not sha256: followed by 64 hexadecimal digits");
+    if (key == "Keyring" && value != "1" && value != "0")
+        throw EEdit("Keyring: '" + std::string(value) + "' is neither 1 nor 0");
     if (key == "Auth" && !EqualsNoCase(value, "password") && !EqualsNoCase(value, "oauth2"))
         throw EEdit("Auth: '" + std::string(value) + "' is neither password nor oauth2");
     if (key == "OAuthProvider" && !EqualsNoCase(value, "microsoft") && !EqualsNoCase(value, "google") &&
@@ -254,6 +256,14 @@ void ConfigText::Remove(int account, std::string_view key)
         if (Belongs(i, account, key))
             lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+}
+
+bool ConfigText::HasAccount(int account) const
+{
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (Belongs(i, account, {}))
+            return true;
+    return false;
 }
 
 void ConfigText::RemoveAccount(int account)

@@ -30,7 +30,8 @@ public:
 bool IsEditableKey(std::string_view key);
 // Throws EEdit naming the key and what is wrong with the value: a port that
 // is not 1-65535, a Security that is none of tls, starttls or none, a
-// fingerprint not of the form sha256: and 64 hexadecimal digits, a Timer
+// fingerprint not of the form sha256: and 64 hexadecimal digits, a Keyring
+// other than 1 or 0, a Timer
 // that is not whole seconds, a CR, LF or NUL anywhere, a line too long for
 // the loader. An empty value is always good (it removes the key).
 void CheckValue(std::string_view key, std::string_view value);
@@ -66,6 +67,8 @@ public:
     void Remove(int account, std::string_view key);
     // Removes every line of the account.
     void RemoveAccount(int account);
+    // Whether some line is the account's.
+    bool HasAccount(int account) const;
 
     const std::vector<Line>& TextLines() const { return lines_; }
     const std::string& ByteOrderMark() const { return bom_; }

@@ -56,7 +56,9 @@ int Checked(const Options& options)
 {
     const auto file = accounts::Find(options.folders);
     if (!file)
-        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders));
+        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders) +
+                                          "; add an account with: nostrel-accounts set 01 Host=HOST Port=PORT "
+                                          "Login=LOGIN");
     std::string secretWord;
     if (file->enciphered) {
         secretWord = terminal::ReadSecret("Secret word: ").value_or("");

@@ -191,7 +191,9 @@ std::optional<std::string> LoadAccount(const Options& o, accounts::Account& acco
     const auto file =
         accounts::Find(o.folder.empty() ? accounts::DefaultFolders() : std::vector<std::string>{o.folder});
     if (!file)
-        return "no Config.cod or Config.ini in " + (o.folder.empty() ? "." : o.folder);
+        return "no Config.cod or Config.ini in " +
+               (o.folder.empty() ? ". or " + accounts::UserConfigFolder() : o.folder) +
+               "; add an account with: nostrel-accounts set 01 Host=HOST Port=PORT Login=LOGIN";
     const std::string secretWord = SecretWord(*file);
     if (file->enciphered && secretWord.empty())
         return "no secret word given for " + file->path;
