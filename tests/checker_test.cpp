@@ -150,7 +150,7 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(Cell(5, 4), "");
     EXPECT_EQ(Cell(6, 4), "Failed");
     EXPECT_EQ(f.GridSt->CellHint(6, 4), "Connection Failed");
-    EXPECT_EQ(Cell(6, 5), "Failed");
+    EXPECT_EQ(Cell(6, 5), "Paused") << "a refused password waits (see ARefusedPasswordIsPaused)";
     EXPECT_EQ(f.RowFailure(5).rfind("Authentication failed: -ERR", 0), 0u) << f.RowFailure(5);
     EXPECT_EQ(f.RowFailure(5).find("wrong-password"), std::string::npos);
 
@@ -192,6 +192,98 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_TRUE(f.TrayIcon1->Animate());
     EXPECT_EQ(f.TrayIcon1->Hint(), "1004   letters");
     EXPECT_EQ(f.mServer->Caption(), "Mail on server (1004)");
+}
+
+TEST_F(Checker, ARefusedPasswordIsPausedUntilCheckNowOrAChange)
+{
+    auto& f = Start("Timer00=45\n" + Account(1, "127.0.0.1", server->Port(), "u3", "wrong", "none") +
+                    Account(2, "127.0.0.1", server->Port(), "u0", "p0", "none"));
+    ASSERT_EQ(Cell(6, 1), "Paused");
+    const std::string hint = f.GridSt->CellHint(6, 1);
+    EXPECT_TRUE(hint.starts_with("Paused: the server refused the password at ")) << hint;
+    EXPECT_NE(hint.find("; Check now tries again\nAuthentication failed: -ERR"), std::string::npos) << hint;
+
+    // The pauses are measured on a clock of the test's.
+    auto now = std::chrono::system_clock::now();
+    f.Poller->Clock = [&now] { return now; };
+    std::array<int, 3> checks{};
+    const auto show = f.Poller->OnRowChecked;
+    f.Poller->OnRowChecked = [&](const TRowResult& result) {
+        ++checks[static_cast<std::size_t>(result.row)];
+        show(result);
+    };
+    const auto tick = [&](std::chrono::minutes later) {
+        now += later;
+        checks = {};
+        f.TimTimer(f.Tim);
+    };
+    tick(std::chrono::minutes(4));
+    EXPECT_EQ(checks[1], 0) << "paused for 5 minutes after the first refusal";
+    EXPECT_EQ(checks[2], 1) << "the other account goes on";
+    tick(std::chrono::minutes(2));
+    EXPECT_EQ(checks[1], 1) << "tried again once the pause is over";
+    EXPECT_EQ(f.Poller->PauseEnd(1), now + std::chrono::minutes(10)) << "and refused again: twice as long";
+
+    // Check now tries at once; each refusal doubles the pause, to an hour.
+    for (int minutes : {20, 40, 60, 60}) {
+        SCOPED_TRACE(minutes);
+        checks = {};
+        f.mOpros->Click();
+        EXPECT_EQ(checks[1], 1);
+        EXPECT_EQ(f.Poller->PauseEnd(1), now + std::chrono::minutes(minutes));
+    }
+    tick(std::chrono::minutes(59));
+    EXPECT_EQ(checks[1], 0);
+
+    // A changed account is tried at the next poll, and a good login ends
+    // the pause.
+    std::ofstream(dir / "Config.ini") << "Timer00=45\n" + Account(1, "127.0.0.1", server->Port(), "u3", "p3", "none") +
+                                             Account(2, "127.0.0.1", server->Port(), "u0", "p0", "none");
+    checks = {};
+    f.mOpros->Click();
+    EXPECT_EQ(checks[1], 1);
+    EXPECT_EQ(Cell(5, 1), "       3");
+    EXPECT_FALSE(f.Poller->PauseEnd(1).has_value());
+    EXPECT_EQ(f.Poller->Result(1).failure, "");
+}
+
+TEST_F(Checker, CheckNowAndTheWatcherReadTheFileAgain)
+{
+    std::vector<std::string> boxes;
+    std::ofstream(dir / "Config.ini") << "Timer00=45\n" + Account(1, "127.0.0.1", server->Port(), "u0", "p0", "none");
+    TFMailEnvironment env;
+    env.folders = {dir.string()};
+    env.trayAvailable = [] { return true; };
+    env.errorBox = [&boxes](const std::string& text, const std::string&) { boxes.push_back(text); };
+    form = std::make_unique<TFMail>(env);
+    form->Show();
+    form->FormActivate(form.get());
+    auto& f = *form;
+    ASSERT_EQ(Cell(5, 1), "       0");
+
+    // Check now uses a mended file at once.
+    std::ofstream(dir / "Config.ini") << "Timer00=45\n" + Account(1, "127.0.0.1", server->Port(), "u3", "p3", "none");
+    f.mOpros->Click();
+    EXPECT_EQ(Cell(5, 1), "       3");
+    EXPECT_EQ(Cell(3, 1), "u3");
+
+    // A file saved by renaming a new one over it is seen by the watcher.
+    {
+        std::ofstream(dir / "Config.ini.new")
+            << "Timer00=45\n" + Account(2, "127.0.0.1", server->Port(), "u1000", "p1000", "none");
+    }
+    std::filesystem::rename(dir / "Config.ini.new", dir / "Config.ini");
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Cell(5, 2) == "       1000"; })) << Cell(6, 2);
+    EXPECT_EQ(Cell(1, 1), "") << "account 01 is gone";
+    EXPECT_FALSE(f.Accounts.accounts[1].enabled);
+
+    // A file that no longer loads keeps the accounts and says why.
+    std::ofstream(dir / "Config.ini") << "Timer00=45\nHost02=x\nPort02=big\n";
+    f.mOpros->Click();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_NE(boxes.back().find("line 3"), std::string::npos) << boxes.back();
+    EXPECT_TRUE(f.Accounts.accounts[2].enabled);
+    EXPECT_EQ(f.Accounts.accounts[2].login, "u1000");
 }
 
 TEST_F(Checker, ARefusedPortFailsTheSameWayEveryPoll)

@@ -1,5 +1,7 @@
 #include "app/poll/Poller.h"
 
+#include <QDateTime>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -40,6 +42,31 @@ bool NeedsSignIn(std::exception_ptr error)
         return false;
     }
 }
+
+// A refused login, not a mailbox in use or a server's own trouble (the
+// response codes of RFC 2449), which a pause would not mend.
+bool RefusedLogin(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAuthenticationFailed& e) {
+        for (const char* code : {"[IN-USE]", "[SYS/TEMP]", "[SYS/PERM]", "[LOGIN-DELAY]"})
+            if (e.ServerReply.find(code) != std::string::npos)
+                return false;
+        return !e.ServerReply.empty(); // empty: no login was tried
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SameServerAndLogin(const accounts::Account& a, const accounts::Account& b)
+{
+    return a.host == b.host && a.port == b.port && a.login == b.login && a.password == b.password &&
+           a.security == b.security && a.tlsFingerprint == b.tlsFingerprint;
+}
+
+constexpr std::chrono::minutes kFirstPause{5};
+constexpr std::chrono::minutes kLongestPause{60};
 
 } // namespace
 
@@ -87,6 +114,11 @@ void TPoller::Report(Fn&& fn)
 
 void TPoller::ApplyAccounts(const accounts::Configuration& config)
 {
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const auto slot = static_cast<std::size_t>(n);
+        if (!SameServerAndLogin(config.accounts[slot], config_.accounts[slot]))
+            pauses_[slot] = {};
+    }
     config_ = config;
     for (int n = 1; n <= kAccountCount; ++n) {
         const accounts::Account& account = config_.accounts[static_cast<std::size_t>(n)];
@@ -111,13 +143,46 @@ void TPoller::Poll()
         requested_ = true;
         return;
     }
-    do {
-        requested_ = false;
-        RunPoll();
-    } while (requested_ && !stopped_);
+    requested_ = true;
+    while ((requested_ || requestedNow_) && !stopped_) {
+        const bool everyRow = requestedNow_;
+        requested_ = requestedNow_ = false;
+        RunPoll(everyRow);
+    }
 }
 
-void TPoller::RunPoll()
+void TPoller::PollNow()
+{
+    requestedNow_ = true;
+    if (!polling_)
+        Poll();
+}
+
+std::optional<std::chrono::system_clock::time_point> TPoller::PauseEnd(int row) const
+{
+    const PauseState& pause = pauses_.at(static_cast<std::size_t>(row));
+    if (pause.length.count() == 0)
+        return std::nullopt;
+    return pause.end;
+}
+
+std::string TPoller::PauseText(int row) const
+{
+    const PauseState& pause = pauses_.at(static_cast<std::size_t>(row));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause.refusedAt.time_since_epoch());
+    const QString at = QDateTime::fromSecsSinceEpoch(seconds.count()).toString(QStringLiteral("HH:mm"));
+    return "Paused: the server refused the password at " + at.toStdString() + "; Check now tries again";
+}
+
+void TPoller::Pause(int row)
+{
+    PauseState& pause = pauses_[static_cast<std::size_t>(row)];
+    pause.length = pause.length.count() == 0 ? kFirstPause : std::min(pause.length * 2, kLongestPause);
+    pause.refusedAt = Clock();
+    pause.end = pause.refusedAt + pause.length;
+}
+
+void TPoller::RunPoll(bool everyRow)
 {
     if (stopped_)
         return;
@@ -131,7 +196,7 @@ void TPoller::RunPoll()
             OnPollStart(this);
     });
     for (int n = 1; n <= kAccountCount && !stopped_; ++n)
-        CheckAccount(n);
+        CheckAccount(n, everyRow);
     if (!stopped_) {
         lastCompletedTotal_ = mailTotal_;
         Report([&] {
@@ -167,10 +232,12 @@ void TPoller::Login(int row, TNMPOP3& pop)
     }
 }
 
-void TPoller::CheckAccount(int row)
+void TPoller::CheckAccount(int row, bool evenPaused)
 {
     const auto slot = static_cast<std::size_t>(row);
     if (!config_.accounts[slot].enabled)
+        return;
+    if (!evenPaused && pauses_[slot].length.count() > 0 && Clock() < pauses_[slot].end)
         return;
     TNMPOP3* pop = Pop[slot - 1];
     TRowResult result;
@@ -189,6 +256,7 @@ void TPoller::CheckAccount(int row)
     } catch (...) {
         result.failure = FailureText(std::current_exception());
         result.signInAgain = NeedsSignIn(std::current_exception());
+        result.paused = config_.accounts[slot].auth != accounts::Auth::OAuth2 && RefusedLogin(std::current_exception());
     }
     checkingRow_ = 0;
     if (stopped_)
@@ -197,6 +265,10 @@ void TPoller::CheckAccount(int row)
         droppedRow_ = 0;
         return; // dropped as stale; the poll that follows checks it again
     }
+    if (result.paused)
+        Pause(row);
+    else if (result.ok)
+        pauses_[slot] = {};
     if (result.ok) {
         mailTotal_ += result.count;
         if (WatchNewMail && config_.notify)

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -51,6 +52,9 @@ struct TRowResult {
     // When ok: how it logged in, "password", "xoauth2" or "oauthbearer".
     std::string auth = "password";
     std::chrono::system_clock::time_point checkedAt{};
+    // When not ok: the server refused the login, and the row waits until
+    // PauseEnd (see TPoller::Poll).
+    bool paused = false;
 };
 
 // A new message found by a poll, with its header's From and Subject as the
@@ -90,7 +94,22 @@ public:
     bool WatchNewMail = false;
     const accounts::Configuration& Accounts() const { return config_; }
 
+    // Checks the enabled rows, but not one paused after a refused login
+    // until its pause is over: a refused password is not tried again every
+    // period, so a server that blocks repeated failures does not block the
+    // user. The pause is 5 minutes after the first refusal and doubles with
+    // each refusal that follows, to an hour at most; a good check, and a
+    // change of the account in ApplyAccounts, end it.
     void Poll();
+    // Checks every enabled row, paused ones too: the user asked.
+    void PollNow();
+    // The row's pause: the end, none when it is not paused.
+    std::optional<std::chrono::system_clock::time_point> PauseEnd(int row) const;
+    // "Paused: the server refused the password at 11:04; Check now tries
+    // again" (local time), for a paused row.
+    std::string PauseText(int row) const;
+    // The clock pauses are measured on; a test may put another in.
+    std::function<std::chrono::system_clock::time_point()> Clock = [] { return std::chrono::system_clock::now(); };
     // Check again at once after a resume or when the network came back:
     // connections left from before are stale. Between polls every client's
     // connection is dropped and a poll runs; during one, the row being
@@ -121,9 +140,10 @@ public:
     std::function<void(const TNewMail& mail)> OnNewMail;
 
 private:
-    void RunPoll();
-    void CheckAccount(int row);
+    void RunPoll(bool everyRow);
+    void CheckAccount(int row, bool evenPaused);
     void Login(int row, TNMPOP3& pop);
+    void Pause(int row);
     void FindNewMail(int row, TNMPOP3& pop);
     template <class Fn>
     void Report(Fn&& fn);
@@ -143,7 +163,13 @@ private:
     std::int64_t lastCompletedTotal_ = 0;
     int checkingRow_ = 0; // the row whose check runs now, 0 for none
     int droppedRow_ = 0;  // the row Refresh dropped during its check
+    struct PauseState {
+        std::chrono::system_clock::time_point refusedAt{}, end{};
+        std::chrono::minutes length{0}; // 0: not paused
+    };
+    std::array<PauseState, kAccountCount + 1> pauses_{};
     bool polling_ = false;
     bool requested_ = false;
+    bool requestedNow_ = false; // a requested poll takes paused rows too
     bool stopped_ = false;
 };

@@ -1,6 +1,8 @@
 #include "app/window/FMail.h"
 
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QIcon>
 #include <QLocale>
 #include <QTime>
@@ -220,6 +222,8 @@ void TFMail::FormActivate(TComponent*)
         return;
     startupDone_ = true;
     const LoadResult load = LoadConfiguration();
+    if (load.outcome != LoadResult::Outcome::NoSecretWord)
+        WatchConfiguration();
     switch (load.outcome) {
     case LoadResult::Outcome::NoSecretWord:
         Close();
@@ -250,12 +254,83 @@ void TFMail::FormActivate(TComponent*)
     });
 }
 
-void TFMail::StartPolling()
+void TFMail::StartPolling(bool everyAccount)
 {
     ApplyAccounts();
-    TimTimer(this);
+    if (everyAccount)
+        Poller->PollNow();
+    else
+        TimTimer(this);
     if (!closing_)
         Tim->SetEnabled(true);
+}
+
+bool TFMail::ReloadConfiguration(bool everyAccount)
+{
+    const auto file = accounts::Find(environment_.folders);
+    if (!file || (file->enciphered && Kod.SecretWord.empty()))
+        return false; // nothing to read, or no word to read it with
+    accounts::Configuration fresh = accounts::Load(*file, Kod.SecretWord);
+    if (fresh.error) {
+        ShowError(file->path + ", " + accounts::ErrorText(*fresh.error) +
+                  "\n\nThe accounts read before are still checked until the file is mended.");
+        return false;
+    }
+    if (fresh.lines == Accounts.lines && !Accounts.Stopped() && startupDone_ && Tim->Enabled())
+        return false;
+    for (int r = 0; r < kGridRows; ++r)
+        for (int c = kColHost; c < kGridColumns; ++c) {
+            GridSt->SetCell(c, r, "");
+            GridSt->SetCellHint(c, r, "");
+        }
+    MemoSt->Clear();
+    for (const auto& line : fresh.lines)
+        MemoSt->Lines.Add(line);
+    Accounts = std::move(fresh);
+    ShowAccounts();
+    if (!accounts::NeedsKeyring(Accounts)) {
+        StartPolling(everyAccount);
+        return true;
+    }
+    accounts::ReadKeyringPasswordsAsync(Accounts, this, [this, everyAccount](accounts::Configuration config) {
+        Guarded([&] {
+            Accounts = std::move(config);
+            ShowAccounts();
+            StartPolling(everyAccount);
+        });
+    });
+    return true;
+}
+
+void TFMail::WatchConfiguration()
+{
+    if (watcher_)
+        return;
+    watcher_ = new QFileSystemWatcher(this); // a child of the window
+    // The folders, not only the file: a file saved by renaming a new one
+    // over it (as every careful editor does) is a new file to a watch on
+    // the old one, and a folder without a configuration may get one.
+    for (const auto& folder : environment_.folders)
+        if (QFileInfo(QString::fromStdString(folder)).isDir())
+            watcher_->addPath(QString::fromStdString(folder));
+    if (const auto file = accounts::Find(environment_.folders))
+        watcher_->addPath(QString::fromStdString(file->path));
+    const auto changed = [this] {
+        // Several notices of one save are read once, after they settle.
+        if (reloadPosted_)
+            return;
+        reloadPosted_ = true;
+        QTimer::singleShot(200, this, [this] {
+            reloadPosted_ = false;
+            Guarded([this] {
+                if (const auto file = accounts::Find(environment_.folders))
+                    watcher_->addPath(QString::fromStdString(file->path));
+                ReloadConfiguration(false);
+            });
+        });
+    };
+    QObject::connect(watcher_, &QFileSystemWatcher::fileChanged, this, changed);
+    QObject::connect(watcher_, &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 TFMail::LoadResult TFMail::LoadConfiguration()
@@ -345,6 +420,10 @@ void TFMail::ShowRow(const TRowResult& result)
         // and for an OAuth2 login how it went: ", oauthbearer".
         GridSt->SetCellHint(kColStatus, result.row,
                             result.auth == "password" ? result.securityText : result.securityText + ", " + result.auth);
+    } else if (result.paused) {
+        // A refused password is not tried again every period.
+        GridSt->SetCell(kColStatus, result.row, "Paused");
+        GridSt->SetCellHint(kColStatus, result.row, Poller->PauseText(result.row) + "\n" + result.failure);
     } else {
         // A check that failed must not read as a good one: the old count
         // stays, but the status says so and its tooltip says why.
@@ -419,9 +498,11 @@ void TFMail::mServerClick(TComponent* sender)
     TimTimer(sender);
 }
 
-void TFMail::mOprosClick(TComponent* sender)
+void TFMail::mOprosClick(TComponent*)
 {
-    TimTimer(sender);
+    // A mended file is used at once; every account is tried, paused ones too.
+    if (!ReloadConfiguration(true))
+        Poller->PollNow();
 }
 
 void TFMail::WndProc(TMessage& message)

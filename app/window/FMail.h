@@ -31,6 +31,7 @@ class TTimer;
 class TToolButton;
 class TToolSeparator;
 class TTrayIcon;
+class QFileSystemWatcher;
 class QToolBar;
 enum class TMouseButton;
 
@@ -122,11 +123,21 @@ public:
     };
     LoadResult LoadConfiguration();
 
+    // Reads the configuration again ("Check now", a change the watcher saw)
+    // with the secret word given at start. A text that loads and differs
+    // replaces the accounts (the keyring's passwords read first) and is
+    // checked, every account for "Check now"; one that does not load keeps
+    // the accounts in use and a box names the line. True when replaced.
+    bool ReloadConfiguration(bool everyAccount);
+    // Watches the configuration's folders, so a change is read again.
+    void WatchConfiguration();
+
     // The poll: hands the accounts to the poller's clients; what it
     // reports is shown in the grid, the caption, the menu and the tray.
     void ApplyAccounts();
-    // The accounts to the poller, a first poll and the timer.
-    void StartPolling();
+    // The accounts to the poller, a poll (of every account, or of those
+    // not paused) and the timer.
+    void StartPolling(bool everyAccount = false);
     void ShowMailState();
 
     // Why the last check of a row failed; empty after a good check.
@@ -155,4 +166,6 @@ private:
     bool startupPosted_ = false;
     bool closing_ = false;
     QPointer<QWidget> aboutBox_;
+    QFileSystemWatcher* watcher_ = nullptr;
+    bool reloadPosted_ = false;
 };
