@@ -130,6 +130,29 @@ TEST(Accounts, SecurityAndFingerprintKeys)
     }
 }
 
+TEST(Accounts, TimerLinesOfAnAccountAreItsOwnPeriod)
+{
+    const struct {
+        const char* lines;
+        std::optional<std::int32_t> all; // the period of the others, ms
+        std::optional<std::int32_t> third;
+    } cases[] = {
+        {"Timer00=45\n", 45000, std::nullopt},
+        {"Timer03=20\n", std::nullopt, 20000},
+        {"Timer03=0\n", std::nullopt, 0},
+        {"Timer03=abc\n", std::nullopt, 60000}, // as Timer00's own rule
+        {"Timer11=30\nTimer03=90\nTimer00=15\n", 15000, 90000},
+        {"Timer99=30\n", 30000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        const auto config = accounts::ParseLines(Lines(c.lines));
+        EXPECT_EQ(config.timer ? std::optional<std::int32_t>(config.timer->intervalMs) : std::nullopt, c.all);
+        EXPECT_EQ(config.accounts[3].timerMs, c.third);
+        EXPECT_FALSE(config.accounts[1].timerMs.has_value());
+    }
+}
+
 TEST(Accounts, AKeyringLineStandsForThePassword)
 {
     const std::string noPassword = "Host01=pop.example.org\nPort01=110\nLogin01=ann\n";

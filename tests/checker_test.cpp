@@ -247,6 +247,46 @@ TEST_F(Checker, ARefusedPasswordIsPausedUntilCheckNowOrAChange)
     EXPECT_EQ(f.Poller->Result(1).failure, "");
 }
 
+TEST_F(Checker, EachAccountIsPacedByItsOwnTimer)
+{
+    auto& f = Start("Timer00=0\n" + Account(1, "127.0.0.1", server->Port(), "u3", "p3") + "Timer01=60\n" +
+                    Account(2, "127.0.0.1", server->Port(), "u0", "p0") + "Timer02=90\n" +
+                    Account(3, "127.0.0.1", server->Port(), "u1000", "p1000"));
+    EXPECT_EQ(f.Tim->Interval(), 30000) << "often enough for 60 s and 90 s";
+    EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (60 sek)") << "the shortest period";
+    EXPECT_EQ(f.Poller->MailTotal(), 1003);
+
+    auto now = std::chrono::system_clock::now();
+    f.Poller->Clock = [&now] { return now; };
+    std::array<int, 4> checks{};
+    const auto show = f.Poller->OnRowChecked;
+    f.Poller->OnRowChecked = [&](const TRowResult& result) {
+        ++checks[static_cast<std::size_t>(result.row)];
+        show(result);
+    };
+    // Which rows each tick checks, 30 s apart; account 3 follows Timer00=0:
+    // only at start and on request.
+    const std::array<int, 4> expected[] = {
+        {0, 0, 0, 0}, // 30 s
+        {0, 1, 0, 0}, // 60 s
+        {0, 0, 1, 0}, // 90 s
+        {0, 1, 0, 0}, // 120 s
+        {0, 0, 0, 0}, // 150 s
+        {0, 1, 1, 0}, // 180 s
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(30 * (i + 1));
+        now += std::chrono::seconds(30);
+        checks = {};
+        f.TimTimer(f.Tim);
+        EXPECT_EQ(checks, expected[i]);
+        EXPECT_EQ(f.Poller->MailTotal(), 1003) << "a row not due counts its last count";
+    }
+    checks = {};
+    f.mOpros->Click();
+    EXPECT_EQ(checks, (std::array<int, 4>{0, 1, 1, 1})) << "Check now checks every account";
+}
+
 TEST_F(Checker, CheckNowAndTheWatcherReadTheFileAgain)
 {
     std::vector<std::string> boxes;

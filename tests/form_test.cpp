@@ -172,7 +172,8 @@ TEST_F(FormTest, TimerLines)
 {
     EXPECT_EQ(Load("Timer00=\n").Kod.BaseCaption, "Nostrel (60 sek  default)");
     EXPECT_EQ(form->Tim->Interval(), 60000);
-    EXPECT_EQ(Load("Timer07=abc\n").Kod.BaseCaption, "Nostrel (60 sek  default)");
+    EXPECT_EQ(Load("Timer11=abc\n").Kod.BaseCaption, "Nostrel (60 sek  default)")
+        << "a number that is no account's sets every account's period";
     EXPECT_EQ(Load("Timer00= 30\n").Kod.BaseCaption, "Nostrel ( 30 sek)");
     EXPECT_EQ(form->Tim->Interval(), 30000);
     EXPECT_EQ(Load("Timer00=0\n").Tim->Interval(), 0);

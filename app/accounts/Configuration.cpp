@@ -101,7 +101,10 @@ Configuration ParseLines(std::vector<std::string> lines)
                 throw Stop{"the account number '" + line.numberText + "' is not a valid integer value"};
             const std::int32_t n = *number;
             if (line.key == "Timer") {
-                config.timer = kod::TimerFromValue(line.value);
+                if (n >= 1 && n <= kAccountCount)
+                    config.accounts[static_cast<std::size_t>(n)].timerMs = kod::TimerFromValue(line.value).intervalMs;
+                else
+                    config.timer = kod::TimerFromValue(line.value);
                 continue;
             }
             if (line.key == "Notify") {

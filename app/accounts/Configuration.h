@@ -49,6 +49,9 @@ struct Account {
     // keyring's entry for the login, host and port (keyring::PasswordKey),
     // read by whoever checks the account; a Password line is then ignored.
     bool keyring = false;
+    // The account's own poll period in ms from a Timer line with its
+    // number (0: only at start and on request); none: Timer00's.
+    std::optional<std::int32_t> timerMs;
     // Why the account cannot be checked although the file gave it what it
     // needs (a Security or TlsFingerprint line it does not understand); it
     // is then not enabled. Names the line.
@@ -72,7 +75,8 @@ struct Configuration {
     // Slots 1 to 10 are the accounts; slot 0 is written only by lines
     // numbered 00 and never checked.
     std::array<Account, kAccountCount + 1> accounts{};
-    // The last Timer line's setting; none without a Timer line.
+    // The last Timer line's setting, of those not numbered 01 to 10 (the
+    // accounts' own); none without such a line.
     std::optional<kod::TimerSetting> timer;
     // A Notify line with the value 0 turns the new-mail notifications off.
     bool notify = true;

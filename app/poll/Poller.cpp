@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include "app/oauth/SignIn.h"
@@ -139,23 +140,66 @@ void TPoller::ApplyAccounts(const accounts::Configuration& config)
 
 void TPoller::Poll()
 {
-    if (polling_) {
-        requested_ = true;
-        return;
-    }
-    requested_ = true;
-    while ((requested_ || requestedNow_) && !stopped_) {
-        const bool everyRow = requestedNow_;
-        requested_ = requestedNow_ = false;
-        RunPoll(everyRow);
-    }
+    Request(Scope::Unpaused);
 }
 
 void TPoller::PollNow()
 {
-    requestedNow_ = true;
-    if (!polling_)
-        Poll();
+    Request(Scope::Every);
+}
+
+void TPoller::PollDue()
+{
+    Request(OwnPeriods() ? Scope::Due : Scope::Unpaused);
+}
+
+void TPoller::Request(Scope scope)
+{
+    requestedScope_ = requested_ ? std::max(requestedScope_, scope) : scope;
+    requested_ = true;
+    if (polling_)
+        return;
+    while (requested_ && !stopped_) {
+        const Scope next = requestedScope_;
+        requested_ = false;
+        RunPoll(next);
+    }
+}
+
+std::int32_t TPoller::PeriodMs(int row) const
+{
+    const auto& own = config_.accounts.at(static_cast<std::size_t>(row)).timerMs;
+    return own ? *own : DefaultPeriodMs;
+}
+
+bool TPoller::OwnPeriods() const
+{
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const accounts::Account& account = config_.accounts[static_cast<std::size_t>(n)];
+        if (account.enabled && account.timerMs)
+            return true;
+    }
+    return false;
+}
+
+std::int32_t TPoller::TickMs() const
+{
+    std::int32_t tick = 0;
+    for (int n = 1; n <= kAccountCount; ++n)
+        if (config_.accounts[static_cast<std::size_t>(n)].enabled)
+            tick = std::gcd(tick, PeriodMs(n));
+    return tick;
+}
+
+std::int32_t TPoller::ShortestPeriodMs() const
+{
+    std::int32_t shortest = 0;
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const std::int32_t period = PeriodMs(n);
+        if (config_.accounts[static_cast<std::size_t>(n)].enabled && period > 0 && (shortest == 0 || period < shortest))
+            shortest = period;
+    }
+    return shortest;
 }
 
 std::optional<std::chrono::system_clock::time_point> TPoller::PauseEnd(int row) const
@@ -182,7 +226,7 @@ void TPoller::Pause(int row)
     pause.end = pause.refusedAt + pause.length;
 }
 
-void TPoller::RunPoll(bool everyRow)
+void TPoller::RunPoll(Scope scope)
 {
     if (stopped_)
         return;
@@ -196,7 +240,7 @@ void TPoller::RunPoll(bool everyRow)
             OnPollStart(this);
     });
     for (int n = 1; n <= kAccountCount && !stopped_; ++n)
-        CheckAccount(n, everyRow);
+        CheckAccount(n, scope);
     if (!stopped_) {
         lastCompletedTotal_ = mailTotal_;
         Report([&] {
@@ -232,13 +276,24 @@ void TPoller::Login(int row, TNMPOP3& pop)
     }
 }
 
-void TPoller::CheckAccount(int row, bool evenPaused)
+void TPoller::CheckAccount(int row, Scope scope)
 {
     const auto slot = static_cast<std::size_t>(row);
     if (!config_.accounts[slot].enabled)
         return;
-    if (!evenPaused && pauses_[slot].length.count() > 0 && Clock() < pauses_[slot].end)
+    const auto now = Clock();
+    if (scope != Scope::Every && pauses_[slot].length.count() > 0 && now < pauses_[slot].end)
         return;
+    if (scope == Scope::Due && lastAttempt_[slot]) {
+        // Ticks come every TickMs: half a tick early is this tick's.
+        const std::chrono::milliseconds period(PeriodMs(row)), halfTick(TickMs() / 2);
+        if (period.count() == 0 || now - *lastAttempt_[slot] + halfTick < period) {
+            if (results_[slot].ok)
+                mailTotal_ += results_[slot].count;
+            return;
+        }
+    }
+    lastAttempt_[slot] = now;
     TNMPOP3* pop = Pop[slot - 1];
     TRowResult result;
     result.row = row;
@@ -336,6 +391,7 @@ void TPoller::Refresh()
         Poll();
         return;
     }
+    requestedScope_ = requested_ ? std::max(requestedScope_, Scope::Unpaused) : Scope::Unpaused;
     requested_ = true;
     if (checkingRow_ > 0) {
         droppedRow_ = checkingRow_;

@@ -103,6 +103,19 @@ public:
     void Poll();
     // Checks every enabled row, paused ones too: the user asked.
     void PollNow();
+    // From the poll timer. When some enabled account has a period of its
+    // own (a Timer line with its number), only the rows whose period has
+    // come are checked, and the timer ticks every TickMs; a row skipped so
+    // counts its last good count into MailTotal. Otherwise as Poll.
+    void PollDue();
+    // The period of the accounts without a Timer line of their own, in ms
+    // (0: only at start and on request).
+    std::int32_t DefaultPeriodMs = 30000;
+    bool OwnPeriods() const;
+    // The greatest common divisor of the enabled rows' periods (0 when
+    // every one is 0), and the shortest of them (0 likewise).
+    std::int32_t TickMs() const;
+    std::int32_t ShortestPeriodMs() const;
     // The row's pause: the end, none when it is not paused.
     std::optional<std::chrono::system_clock::time_point> PauseEnd(int row) const;
     // "Paused: the server refused the password at 11:04; Check now tries
@@ -140,8 +153,12 @@ public:
     std::function<void(const TNewMail& mail)> OnNewMail;
 
 private:
-    void RunPoll(bool everyRow);
-    void CheckAccount(int row, bool evenPaused);
+    // Which rows a poll checks, narrowest first.
+    enum class Scope { Due, Unpaused, Every };
+    void Request(Scope scope);
+    void RunPoll(Scope scope);
+    void CheckAccount(int row, Scope scope);
+    std::int32_t PeriodMs(int row) const;
     void Login(int row, TNMPOP3& pop);
     void Pause(int row);
     void FindNewMail(int row, TNMPOP3& pop);
@@ -169,7 +186,8 @@ private:
     };
     std::array<PauseState, kAccountCount + 1> pauses_{};
     bool polling_ = false;
+    std::array<std::optional<std::chrono::system_clock::time_point>, kAccountCount + 1> lastAttempt_{};
     bool requested_ = false;
-    bool requestedNow_ = false; // a requested poll takes paused rows too
+    Scope requestedScope_ = Scope::Due; // the widest scope asked for while requested_
     bool stopped_ = false;
 };

@@ -35,8 +35,10 @@ const char* kUsage =
     "                           where its password is (file, keyring or none)\n"
     "  show NN                  the account's settings (never its password)\n"
     "  set NN KEY=VALUE...      sets Host, Port, Login, Security (tls, starttls or\n"
-    "                           none), TlsFingerprint (sha256:...) or, for account 00,\n"
-    "                           Timer (seconds); an empty value removes the key\n"
+    "                           none), TlsFingerprint (sha256:...) or Timer (the poll\n"
+    "                           period in seconds, 0 only on request; account 00's is\n"
+    "                           that of the accounts without their own); an empty\n"
+    "                           value removes the key\n"
     "  remove NN                removes the account's lines and its keyring entry\n"
     "  password NN [--in-file]  reads the password (without echo on a terminal, else\n"
     "                           one line of standard input) and stores it in the\n"
@@ -278,14 +280,13 @@ int Set(const Place& place, accounts::ConfigDocument document, int n, const std:
             return UsageError("'" + setting + "' is not KEY=VALUE");
         const std::string key = setting.substr(0, eq);
         const std::string value = setting.substr(eq + 1);
-        const bool allowed =
-            n == 0 ? key == "Timer"
-                   : key == "Host" || key == "Port" || key == "Login" || key == "Security" || key == "TlsFingerprint";
+        const bool allowed = key == "Timer" || (n > 0 && (key == "Host" || key == "Port" || key == "Login" ||
+                                                          key == "Security" || key == "TlsFingerprint"));
         if (!allowed)
-            return ConfigError(n == 0 ? "account 00 takes only Timer, the period of every account"
+            return ConfigError(n == 0 ? "account 00 takes only Timer, the period of the accounts without their own"
                                       : "unknown key '" + key +
-                                            "' (Host, Port, Login, Security, TlsFingerprint; the password with "
-                                            "nostrel-accounts password " +
+                                            "' (Host, Port, Login, Security, TlsFingerprint, Timer; the password "
+                                            "with nostrel-accounts password " +
                                             Number(n) + ")");
         try {
             document.text.Set(n, key, value);

@@ -395,14 +395,27 @@ void TFMail::ShowAccounts()
 
 void TFMail::ApplyAccounts()
 {
+    Poller->DefaultPeriodMs = Accounts.timer ? Accounts.timer->intervalMs : 30000;
     Poller->ApplyAccounts(Accounts);
+    if (Poller->OwnPeriods()) {
+        // The timer ticks often enough for every account's period; the
+        // caption shows the shortest.
+        Tim->SetInterval(Poller->TickMs());
+        SetCaption("Nostrel (" + std::to_string(Poller->ShortestPeriodMs() / 1000) + " sek)");
+        Kod.BaseCaption = Caption();
+    } else {
+        Tim->SetInterval(Poller->DefaultPeriodMs);
+    }
 }
 
-void TFMail::TimTimer(TComponent*)
+void TFMail::TimTimer(TComponent* sender)
 {
     // A request during a poll (a tick, "Check now", an acknowledgement) is
     // remembered by the poller and runs once the running poll ends.
-    Poller->Poll();
+    if (sender == Tim)
+        Poller->PollDue();
+    else
+        Poller->Poll();
 }
 
 void TFMail::PollStarted()
