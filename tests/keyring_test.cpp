@@ -81,6 +81,7 @@ TEST_F(Keyring, SecretsComeBackByteForByte)
 
 TEST_F(Keyring, WriteReplacesAndEntriesAreApart)
 {
+    EXPECT_TRUE(keyring::Available());
     const std::string pop = keyring::PasswordKey("bob", "mail.example", 110);
     const std::string tls = keyring::PasswordKey("bob", "mail.example", 995);
     EXPECT_NE(pop, tls);
@@ -137,6 +138,7 @@ TEST(KeyringAbsent, EveryCallFailsWithNoService)
         SCOPED_TRACE(address);
         qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address));
         const std::string key = keyring::PasswordKey("erin", "mail.example", 110);
+        EXPECT_FALSE(keyring::Available());
         EXPECT_EQ(KindOf([&] { keyring::Read(key); }), Failure::Kind::NoService);
         EXPECT_EQ(KindOf([&] { keyring::Write(key, "never stored"); }), Failure::Kind::NoService);
         EXPECT_EQ(KindOf([&] { keyring::Remove(key); }), Failure::Kind::NoService);

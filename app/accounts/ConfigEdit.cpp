@@ -353,6 +353,14 @@ void Save(const ConfigDocument& document)
 
     const std::filesystem::path target(document.file.path);
     const std::string name = target.filename().string();
+    std::error_code noFolder;
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    if (!std::filesystem::exists(folder, noFolder)) {
+        std::filesystem::create_directories(folder, noFolder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, noFolder);
+        if (noFolder)
+            throw EEdit("cannot make " + folder.string() + ": " + noFolder.message());
+    }
     struct stat old {};
     mode_t mode = 0600;
     if (::lstat(target.c_str(), &old) == 0) {

@@ -106,7 +106,8 @@ ConfigDocument OpenForEdit(const ConfigFile& file, const std::string& secretWord
 // Writes the document over its file: refused (EEdit) when the text would
 // not load or the file is a symbolic link; else written to a private
 // temporary file beside it, given the old file's mode (0600 for a new one)
-// and renamed over it, so the file is never seen half written.
+// and renamed over it, so the file is never seen half written. A missing
+// folder is made first, for its owner only (0700).
 void Save(const ConfigDocument& document);
 
 } // namespace accounts

@@ -138,6 +138,11 @@ void ReadAsync(const std::string& key, std::function<void(std::optional<std::str
     job->start();
 }
 
+bool Available()
+{
+    return KeyringOnBus();
+}
+
 std::string PasswordKey(const std::string& login, const std::string& host, int port)
 {
     return login + "@" + host + ":" + std::to_string(port);

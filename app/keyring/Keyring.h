@@ -40,6 +40,10 @@ void Remove(const std::string& key);
 // none and the reason (a Failure's text). done must not throw.
 void ReadAsync(const std::string& key, std::function<void(std::optional<std::string> secret, std::string reason)> done);
 
+// Whether a keyring is on the session bus or can be started by it, asked
+// now; the calls above fail with NoService when it is not.
+bool Available();
+
 // The name of an account's password entry: "login@host:port".
 std::string PasswordKey(const std::string& login, const std::string& host, int port);
 

@@ -31,6 +31,22 @@ void Fail(Account& account, const std::string& reason)
 
 } // namespace
 
+std::optional<std::string> KeyringEntry(const Configuration& config, int n)
+{
+    const Account& a = config.accounts.at(static_cast<std::size_t>(n));
+    if (!a.keyring || a.host.empty() || a.login.empty() || a.port <= 0)
+        return std::nullopt;
+    return KeyOf(a);
+}
+
+bool EntryShared(const Configuration& config, int n, const std::string& entry)
+{
+    for (int other = 1; other <= kAccountCount; ++other)
+        if (other != n && KeyringEntry(config, other) == entry)
+            return true;
+    return false;
+}
+
 bool NeedsKeyring(const Configuration& config)
 {
     for (int n = 1; n <= kAccountCount; ++n)

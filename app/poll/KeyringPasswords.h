@@ -6,6 +6,8 @@
 // no longer enabled and has the reason as its problem, so it fails with it
 // while the others are checked. No password is ever part of a reason.
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "app/accounts/Configuration.h"
 
@@ -21,6 +23,13 @@ void ReadKeyringPasswords(Configuration& config);
 // when none is needed), never from inside this call; not at all when
 // context has gone by then.
 void ReadKeyringPasswordsAsync(Configuration config, QObject* context, std::function<void(Configuration)> done);
+
+// The keyring entry account n names: with a Keyring line, its login, host
+// and port; none without the line or one of them. Accounts of one login on
+// one server share their entry.
+std::optional<std::string> KeyringEntry(const Configuration& config, int n);
+// Whether an account other than n names the entry.
+bool EntryShared(const Configuration& config, int n, const std::string& entry);
 
 // True when some enabled account keeps its password in the keyring.
 bool NeedsKeyring(const Configuration& config);

@@ -148,7 +148,6 @@ struct Place {
     accounts::ConfigFile file;
     bool exists = false;
     std::vector<std::string> looked;
-    bool userFolder = false; // made 0700 when missing
 };
 
 Place Locate(const Options& o)
@@ -161,7 +160,6 @@ Place Locate(const Options& o)
         return place;
     }
     const std::string folder = o.folder.empty() ? accounts::UserConfigFolder() : o.folder;
-    place.userFolder = o.folder.empty();
     place.file = {(std::filesystem::path(folder) / "Config.ini").string(), false};
     return place;
 }
@@ -243,35 +241,16 @@ int Show(const accounts::ConfigDocument& document, int n)
 // The account's keyring entry, named by what the text holds now.
 std::optional<std::string> EntryOf(const accounts::ConfigDocument& document, int n)
 {
-    const accounts::Account a = document.Parsed().accounts[static_cast<std::size_t>(n)];
-    if (!a.keyring || a.host.empty() || a.login.empty() || a.port <= 0)
-        return std::nullopt;
-    return keyring::PasswordKey(a.login, a.host, a.port);
+    return accounts::KeyringEntry(document.Parsed(), n);
 }
 
-// Accounts of one login on one server share their entry: it goes only
-// when no other account of the text names it.
+// The entry goes only when no other account of the text names it.
 bool OthersUse(const accounts::ConfigDocument& document, int n, const std::string& entry)
 {
-    for (int other = 1; other <= kAccountCount; ++other)
-        if (other != n && EntryOf(document, other) == entry)
-            return true;
-    return false;
+    return accounts::EntryShared(document.Parsed(), n, entry);
 }
 
-void SaveTo(const Place& place, const accounts::ConfigDocument& document)
-{
-    if (!place.exists && place.userFolder) {
-        const std::filesystem::path folder = std::filesystem::path(place.file.path).parent_path();
-        if (!std::filesystem::exists(folder)) {
-            std::filesystem::create_directories(folder);
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        }
-    }
-    accounts::Save(document);
-}
-
-int Set(const Place& place, accounts::ConfigDocument document, int n, const std::vector<std::string>& settings)
+int Set(accounts::ConfigDocument document, int n, const std::vector<std::string>& settings)
 {
     const auto before = EntryOf(document, n);
     for (const auto& setting : settings) {
@@ -304,7 +283,7 @@ int Set(const Place& place, accounts::ConfigDocument document, int n, const std:
         return Failed("the password could not move in the keyring, nothing changed: " + std::string(e.what()));
     }
     try {
-        SaveTo(place, document);
+        accounts::Save(document);
     } catch (const std::exception& e) {
         return Failed(e.what());
     }
@@ -318,14 +297,14 @@ int Set(const Place& place, accounts::ConfigDocument document, int n, const std:
     return 0;
 }
 
-int Remove(const Place& place, accounts::ConfigDocument document, int n)
+int Remove(accounts::ConfigDocument document, int n)
 {
     if (!document.text.HasAccount(n))
         return ConfigError("no account " + Number(n) + " in " + document.file.path);
     const auto entry = EntryOf(document, n);
     document.text.RemoveAccount(n);
     try {
-        SaveTo(place, document);
+        accounts::Save(document);
     } catch (const std::exception& e) {
         return Failed(e.what());
     }
@@ -339,7 +318,7 @@ int Remove(const Place& place, accounts::ConfigDocument document, int n)
     return 0;
 }
 
-int Password(const Place& place, accounts::ConfigDocument document, int n, bool inFile)
+int Password(accounts::ConfigDocument document, int n, bool inFile)
 {
     const accounts::Account a = document.Parsed().accounts[static_cast<std::size_t>(n)];
     if (a.host.empty() || a.login.empty() || a.port <= 0)
@@ -376,7 +355,7 @@ int Password(const Place& place, accounts::ConfigDocument document, int n, bool 
         document.text.Set(n, "Keyring", "1");
     }
     try {
-        SaveTo(place, document);
+        accounts::Save(document);
     } catch (const std::exception& e) {
         return Failed(e.what());
     }
@@ -453,11 +432,11 @@ int Run(const Options& o)
     if (o.command == "show")
         return Show(document, o.account);
     if (o.command == "set")
-        return Set(place, std::move(document), o.account, o.settings);
+        return Set(std::move(document), o.account, o.settings);
     if (o.command == "remove")
-        return Remove(place, std::move(document), o.account);
+        return Remove(std::move(document), o.account);
     if (o.command == "password")
-        return Password(place, std::move(document), o.account, o.inFile);
+        return Password(std::move(document), o.account, o.inFile);
     return Test(document, o.account, o.json);
 }
 
