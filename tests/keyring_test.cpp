@@ -4,6 +4,7 @@
 #include "app/keyring/Keyring.h"
 
 #include <QByteArray>
+#include <QDBusConnection>
 
 #include <cstdlib>
 #include <memory>
@@ -126,6 +127,23 @@ TEST_F(Keyring, ReadAsyncCallsBackFromTheEventLoop)
     EXPECT_EQ(foundReason, "");
     EXPECT_FALSE(notFound.has_value());
     EXPECT_NE(missingReason.find(missing), std::string::npos) << missingReason;
+}
+
+// The bus is the environment's at each call, also after another one was
+// used: libdbus would keep the first address it read.
+TEST(KeyringAbsent, TheBusIsTheOneTheEnvironmentNamesNow)
+{
+    testing_support::PrivateBus bus;
+    QDBusConnection owner = bus.Connect(QStringLiteral("keyring-test-owner"));
+    ASSERT_TRUE(owner.registerService(QStringLiteral("org.freedesktop.secrets")));
+    const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (bool there : {false, true, false, true}) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS",
+                there ? QByteArray::fromStdString(bus.Address()) : QByteArray("unix:path=/nonexistent/bus"));
+        EXPECT_EQ(keyring::Available(), there);
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+    QDBusConnection::disconnectFromBus(QStringLiteral("keyring-test-owner"));
 }
 
 // A bus with nothing on it, and no bus at all.

@@ -31,7 +31,11 @@ bool KeyringOnBus()
     const QString name = QStringLiteral("nostrel-keyring-probe-%1").arg(serial.fetchAndAddRelaxed(1));
     bool found = false;
     {
-        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        // libdbus keeps the address it read first for the session bus, so
+        // the environment's is read here.
+        const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        QDBusConnection bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                                                : QDBusConnection::connectToBus(address, name);
         if (bus.isConnected()) {
             QDBusConnectionInterface* daemon = bus.interface();
             const QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
