@@ -202,10 +202,12 @@ TEST_F(FormTest, HostilesFilesEndWithoutCrashing)
     EXPECT_EQ(form->Accounts.error->line, 1);
 }
 
-TEST_F(FormTest, MissingFilesShowTheBoxAndLoadNothing)
+TEST_F(FormTest, AFirstRunOpensTheAccountEditorAndLoadsNothing)
 {
     auto& f = Start();
-    EXPECT_EQ(boxes, (std::vector<std::string>{"Error: Not file Config.ini"}));
+    EXPECT_EQ(boxes, std::vector<std::string>{}) << "no box: the editor is where accounts are added";
+    ASSERT_TRUE(f.AccountsDialog());
+    EXPECT_TRUE(f.AccountsDialog()->isVisible());
     EXPECT_EQ(Cell(1, 0), " Host");
     EXPECT_EQ(Cell(6, 1), "");
     EXPECT_FALSE(f.Tim->Enabled());
@@ -314,14 +316,16 @@ TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
     EXPECT_EQ(f.Tsep2->Name(), "Tsep2");
     EXPECT_EQ(f.Tsep2->Width(), 8);
     const QList<QAction*> actions = f.ToolBar1->actions();
-    ASSERT_EQ(actions.size(), 6);
+    ASSERT_EQ(actions.size(), 7);
     EXPECT_EQ(f.ToolBar1->widgetForAction(actions[0]), f.Tsep1->Gap());
-    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[3]), f.Tsep2->Gap());
+    EXPECT_EQ(f.ToolBar1->widgetForAction(actions[4]), f.Tsep2->Gap());
     EXPECT_EQ(f.font().families().value(0).toStdString(), "MS Sans Serif");
     EXPECT_GE(f.font().families().size(), 2) << "the desktop's family as fallback";
     EXPECT_EQ(f.font().pointSize(), 8);
     EXPECT_EQ(f.TOpros->Hint(), "Check now");
     EXPECT_EQ(f.TServer->Hint(), "Mail on server");
+    EXPECT_EQ(f.TAccounts->Hint(), "Accounts");
+    EXPECT_FALSE(f.TAccounts->Button()->icon().isNull());
     EXPECT_EQ(f.ToolButton4->Hint(), "About");
     EXPECT_EQ(f.ToolButton5->Hint(), "Exit");
     EXPECT_FALSE(f.TOpros->Button()->icon().isNull());

@@ -83,7 +83,7 @@ void TFMail::BuildComponents()
     ImageNoAnimate->Add(Picture("idle"));
     ImageTool = Make<TImageList>();
     ImageTool->SetName("ImageTool");
-    for (const char* name : {"exit", "show", "about", "check", "server"})
+    for (const char* name : {"exit", "show", "about", "check", "server", "accounts"})
         ImageTool->Add(Picture(name));
 
     GridSt = Make<TStringGrid>(this, kGridColumns, kGridRows);
@@ -144,6 +144,8 @@ void TFMail::BuildComponents()
     mOpros = PopupMenu1->AddItem("mOpros", "Check now", "Check now", 3, [this](TComponent* s) { mOprosClick(s); });
     mServer = PopupMenu1->AddItem("mServer", "Mail on server (0)", "Mail on server", 4,
                                   [this](TComponent* s) { mServerClick(s); });
+    mAccounts =
+        PopupMenu1->AddItem("mAccounts", "&Accounts...", "Accounts", 5, [this](TComponent*) { OpenAccounts(); });
     mAbout = PopupMenu1->AddItem("mAbout", "About", "About", 2, [this](TComponent* s) { mAboutClick(s); });
     mSeparator1 = PopupMenu1->AddSeparator("mSeparator1");
     mExit = PopupMenu1->AddItem("mExit", "Exit", "Exit", 0, [this](TComponent* s) { mExitClick(s); });
@@ -158,6 +160,8 @@ void TFMail::BuildComponents()
     TOpros->SetName("TOpros");
     TServer = Make<TToolButton>(ToolBar1, mServer, ImageTool);
     TServer->SetName("TServer");
+    TAccounts = Make<TToolButton>(ToolBar1, mAccounts, ImageTool);
+    TAccounts->SetName("TAccounts");
     Tsep2 = Make<TToolSeparator>(ToolBar1, 8);
     Tsep2->SetName("Tsep2");
     ToolButton4 = Make<TToolButton>(ToolBar1, mAbout, ImageTool);
@@ -229,7 +233,8 @@ void TFMail::FormActivate(TComponent*)
         Close();
         return;
     case LoadResult::Outcome::NoFile:
-        ShowError("Not file Config.ini");
+        // A first run: the accounts are added here, not in a text editor.
+        OpenAccounts();
         return;
     case LoadResult::Outcome::Stopped:
         // The rows read so far stay on screen; the user is told why nothing
@@ -302,19 +307,56 @@ bool TFMail::ReloadConfiguration(bool everyAccount)
     return true;
 }
 
+void TFMail::OpenAccounts()
+{
+    if (accountsDialog_) {
+        accountsDialog_->show();
+        accountsDialog_->raise();
+        accountsDialog_->activateWindow();
+        return;
+    }
+    // The file in use, or a new Config.ini in the user's own folder (the
+    // last one looked in).
+    const auto found = accounts::Find(environment_.folders);
+    const accounts::ConfigFile file =
+        found ? *found : accounts::ConfigFile{environment_.folders.back() + "/Config.ini", false};
+    accounts::ConfigDocument document;
+    try {
+        document = accounts::OpenForEdit(file, Kod.SecretWord);
+    } catch (const accounts::EEdit& e) {
+        ShowError(e.what());
+        return;
+    }
+    accountsDialog_ = new window::TAccountsDialog(this, std::move(document), [this] {
+        WatchConfiguration();
+        ReloadConfiguration(true);
+    });
+    accountsDialog_->setAttribute(Qt::WA_DeleteOnClose);
+    if (environment_.errorBox)
+        accountsDialog_->ErrorBox = [this](const std::string& text) { environment_.errorBox(text, "Accounts"); };
+    accountsDialog_->show();
+}
+
 void TFMail::WatchConfiguration()
 {
-    if (watcher_)
-        return;
-    watcher_ = new QFileSystemWatcher(this); // a child of the window
+    const bool first = !watcher_;
+    if (first)
+        watcher_ = new QFileSystemWatcher(this); // a child of the window
     // The folders, not only the file: a file saved by renaming a new one
     // over it (as every careful editor does) is a new file to a watch on
     // the old one, and a folder without a configuration may get one.
+    const QStringList watched = watcher_->directories() + watcher_->files();
+    const auto watch = [&](const std::string& path) {
+        const QString name = QString::fromStdString(path);
+        if (QFileInfo::exists(name) && !watched.contains(name))
+            watcher_->addPath(name);
+    };
     for (const auto& folder : environment_.folders)
-        if (QFileInfo(QString::fromStdString(folder)).isDir())
-            watcher_->addPath(QString::fromStdString(folder));
+        watch(folder);
     if (const auto file = accounts::Find(environment_.folders))
-        watcher_->addPath(QString::fromStdString(file->path));
+        watch(file->path);
+    if (!first)
+        return;
     const auto changed = [this] {
         // Several notices of one save are read once, after they settle.
         if (reloadPosted_)
@@ -323,8 +365,7 @@ void TFMail::WatchConfiguration()
         QTimer::singleShot(200, this, [this] {
             reloadPosted_ = false;
             Guarded([this] {
-                if (const auto file = accounts::Find(environment_.folders))
-                    watcher_->addPath(QString::fromStdString(file->path));
+                WatchConfiguration();
                 ReloadConfiguration(false);
             });
         });

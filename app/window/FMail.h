@@ -17,6 +17,7 @@
 #include "app/accounts/Kod.h"
 #include "app/oauth/AccountTokens.h"
 #include "app/poll/Poller.h"
+#include "app/window/AccountsDialog.h"
 #include "platform/Application.h"
 #include "platform/widgets/Form.h"
 
@@ -71,12 +72,14 @@ public:
     TMenuItem* mShow = nullptr;
     TMenuItem* mOpros = nullptr;
     TMenuItem* mServer = nullptr;
+    TMenuItem* mAccounts = nullptr;
     TMenuItem* mAbout = nullptr;
     TMenuItem* mSeparator1 = nullptr;
     TMenuItem* mExit = nullptr;
     TToolSeparator* Tsep1 = nullptr;
     TToolButton* TOpros = nullptr;
     TToolButton* TServer = nullptr;
+    TToolButton* TAccounts = nullptr;
     TToolSeparator* Tsep2 = nullptr;
     TToolButton* ToolButton4 = nullptr;
     TToolButton* ToolButton5 = nullptr;
@@ -131,6 +134,11 @@ public:
     bool ReloadConfiguration(bool everyAccount);
     // Watches the configuration's folders, so a change is read again.
     void WatchConfiguration();
+    // Opens the account editor (one at a time) on the file in use, or on a
+    // new Config.ini in the last folder looked in; a good Save is read and
+    // checked at once.
+    void OpenAccounts();
+    window::TAccountsDialog* AccountsDialog() const { return accountsDialog_; }
 
     // The poll: hands the accounts to the poller's clients; what it
     // reports is shown in the grid, the caption, the menu and the tray.
@@ -167,5 +175,6 @@ private:
     bool closing_ = false;
     QPointer<QWidget> aboutBox_;
     QFileSystemWatcher* watcher_ = nullptr;
+    QPointer<window::TAccountsDialog> accountsDialog_;
     bool reloadPosted_ = false;
 };
