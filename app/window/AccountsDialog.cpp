@@ -245,6 +245,9 @@ TAccountsDialog::TAccountsDialog(QWidget* parent, accounts::ConfigDocument docum
     Where->setTextFormat(Qt::PlainText);
     Where->setWordWrap(true);
     Buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close);
+    Buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("&Save"));
+    // Enter on the list edits the account; Save is a key of its own.
+    Buttons->button(QDialogButtonBox::Save)->setAutoDefault(false);
 
     auto* side = new QVBoxLayout;
     side->addWidget(AddButton);
