@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstdlib>
+#include <utility>
 
 #include "app/oauth/Receiver.h"
 #include "platform/Wait.h"
@@ -118,6 +119,21 @@ bool OpenBrowser(const std::string& url)
 
 namespace {
 
+// The network heeds a sign-in's cancel while the sign-in runs, and only then.
+class CancelScope {
+public:
+    CancelScope(Network& network, std::function<bool()> cancelled)
+        : network_(network), saved_(std::exchange(network.cancelled, std::move(cancelled)))
+    {}
+    ~CancelScope() { network_.cancelled = std::move(saved_); }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    Network& network_;
+    std::function<bool()> saved_;
+};
+
 [[noreturn]] void Refused(const std::string& what, const TokenAnswer& answer)
 {
     throw Failure(Failure::Kind::Refused,
@@ -140,7 +156,7 @@ Tokens SignInWithBrowser(Network& network, const Endpoints& endpoints, const Cli
         how.open(url); // a browser that did not start leaves the URL shown to open by hand
     const Redirect redirect = receiver.Wait(state, how.waiting);
 
-    network.cancelled = how.waiting.cancelled;
+    const CancelScope scope(network, how.waiting.cancelled);
     const TokenAnswer answer =
         network.PostForTokens(endpoints.tokenUrl, CodeGrant(client, redirect.code, verifier, redirectUri));
     if (!answer.tokens)
@@ -154,7 +170,7 @@ Tokens SignInWithDevice(Network& network, const Endpoints& endpoints, const Clie
 {
     if (endpoints.deviceUrl.empty())
         throw Failure(Failure::Kind::Refused, "this provider has no device sign-in (no device URL)");
-    network.cancelled = how.cancelled;
+    const CancelScope scope(network, how.cancelled);
     std::string error;
     const auto device = network.PostForDevice(endpoints.deviceUrl, DeviceRequest(client, endpoints.scope), error);
     if (!device)

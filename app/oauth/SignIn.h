@@ -55,6 +55,8 @@ public:
     TokenAnswer PostForTokens(const std::string& url, const Form& form);
     std::optional<DeviceAuthorization> PostForDevice(const std::string& url, const Form& form, std::string& error);
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+    // Asked during each request; the sign-ins set it to their own cancel
+    // for as long as they run.
     std::function<bool()> cancelled;
 
 private:
