@@ -339,8 +339,8 @@ std::size_t DecodePlainLines(const char* c, std::size_t n, char*& o)
     return _mm_add_epi8(_mm_add_epi8(values, _mm_set1_epi8(' ')), zero);
 }
 
-// The 60 characters of a whole line of 45 bytes (which may be read up to
-// 48), in four blocks of 12 bytes, the last overlapping the one before.
+// The 60 characters of a whole line of 45 bytes (read up to 4 bytes past
+// its end), in four blocks of 12 bytes, the last overlapping the one before.
 template <bool kUu>
 [[gnu::target("ssse3")]] void EncodeLineSsse3(const unsigned char* b, char* o)
 {
@@ -413,8 +413,8 @@ void TNMUUProcessor::Encode()
         // Whole lines are read and written in chunks; the text is the same
         // as reading 45 bytes at a time.
         constexpr std::size_t kLinesPerChunk = 5824; // 256 KiB of lines
-        // Three bytes more than the chunk: a whole line may be read so far.
-        std::vector<unsigned char> in(kLineBytes * kLinesPerChunk + 3);
+        // Four bytes more than the chunk: a whole line is read so far past its end.
+        std::vector<unsigned char> in(kLineBytes * kLinesPerChunk + 4);
         std::string out((1 + 60 + LineBreak.size()) * kLinesPerChunk, '\0');
         for (;;) {
             std::size_t got = 0;
