@@ -144,7 +144,7 @@ TEST(Decoding, LinesAroundTheBlockSizeDecodeAsByTheGeneralRules)
 {
     std::mt19937 random(17);
     auto line = [&](std::size_t length) {
-        std::string bytes(length / 4 * 3, '\0');
+        std::string bytes((length + 3) / 4 * 3, '\0');
         for (auto& b : bytes)
             b = static_cast<char>(random());
         return std::pair{Encode(bytes, kMime, "").substr(0, length), bytes};
