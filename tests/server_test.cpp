@@ -194,8 +194,29 @@ TEST(Server, ManyClientsAtOnceEachServedOnAThreadOfItsOwn)
     WaitForNoSessions(*server);
     EXPECT_EQ(contacts, kClients);
     EXPECT_EQ(servingAtOnce, static_cast<std::size_t>(kClients));
+    EXPECT_EQ(server->serveThreads.size(), static_cast<std::size_t>(kClients));
     EXPECT_EQ(server->serveThreads.count(std::this_thread::get_id()), 0u);
     // Each serving component was made on the thread that served it.
+    EXPECT_EQ(server->madeElsewhere, 0);
+}
+
+TEST(Server, ASessionAfterAnotherIsServedByTheThreadTheFirstLeft)
+{
+    auto server = StartEcho();
+    int contacts = 0;
+    server->OnClientContact = [&](TComponent*) { ++contacts; };
+    for (int i = 0; i < 5; ++i) {
+        RunClients(1, [&](int) {
+            Peer peer(ConnectLoopback(server->LocalPort()));
+            EXPECT_EQ(peer.ReadLine(), "hello 127.0.0.1\r\n");
+            peer.Send("bye\r\n");
+            EXPECT_EQ(peer.ReadToEnd(), "");
+        });
+        WaitForNoSessions(*server);
+    }
+    EXPECT_EQ(contacts, 5);
+    EXPECT_EQ(server->started, 5);
+    EXPECT_EQ(server->serveThreads.size(), 1u);
     EXPECT_EQ(server->madeElsewhere, 0);
 }
 

@@ -1,5 +1,7 @@
 #include "net/socket/Server.h"
 
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <utility>
 #include <vector>
@@ -14,11 +16,16 @@ namespace {
 // listeners.
 std::mutex ServerLock;
 
-constexpr std::uint32_t kThreadEnded = WM_USER + 1;
+// A session (and maybe its thread) has ended; a session has set up.
+constexpr std::uint32_t kSessionEnded = WM_USER + 1;
 constexpr std::uint32_t kThreadReady = WM_USER + 2;
-// Serving threads that may still be opening their first descriptors: the
-// spare ones are counted for them too, so only a few start at once.
-constexpr int kMaxStarting = 4;
+// Sessions that may still be opening their first descriptors: the spare
+// ones are counted for each of them too.
+constexpr int kMaxStarting = 32;
+// A serving thread whose session has ended waits this long for another
+// before it ends, and at most this many wait.
+constexpr auto kIdleThreadTime = std::chrono::seconds(10);
+constexpr int kMaxIdleThreads = 256;
 constexpr WPARAM kBackOffTimer = 1;
 // How long a listener out of descriptors waits at most before it tries
 // again: short enough to serve soon, long enough not to spin.
@@ -42,13 +49,31 @@ struct TNMGeneralServer::ServingEntry {
     bool cancelRequested = false;          // under the list's lock: an Abort came before the component
 };
 
+// What a serving thread needs to serve one session, copied from the
+// listener on its own thread at the accept.
+struct TNMGeneralServer::Job {
+    std::shared_ptr<ServingEntry> entry;
+    sock::SOCKET accepted = sock::INVALID_SOCKET;
+    TSockAddrIn peer;
+    TNotifyEvent onConnect;
+    TNotifyEvent onDisconnect;
+};
+
 struct TNMGeneralServer::ServingList {
     mutable std::mutex lock;
     std::vector<std::shared_ptr<ServingEntry>> entries; // under lock
     std::atomic<bool> stopping{false};
-    std::atomic<int> starting{0}; // threads not yet set up
+    std::atomic<int> starting{0};        // sessions not yet set up
+    std::atomic<int> threadsStarting{0}; // threads not yet through their first set-up
     // The listener's thread alone touches the threads.
     std::list<std::unique_ptr<InstantiateServethread>> threads;
+    // Sessions handed to threads that wait for one: a thread whose session
+    // has ended takes the next instead of ending, so a burst of sessions
+    // does not pay for a thread each.
+    std::mutex poolLock;
+    std::condition_variable jobArrived;
+    std::deque<Job> jobs; // under poolLock
+    int idle = 0;         // under poolLock: threads waiting for a job
 
     void Unlist(const ServingEntry& entry)
     {
@@ -88,7 +113,11 @@ void TNMGeneralServer::StopServing()
     } catch (...) {
     }
     // Each thread is joined: nothing of the listener is freed while a
-    // Serve may still run.
+    // Serve may still run. Those waiting for a session end at once.
+    {
+        std::lock_guard lock(servingList_->poolLock);
+        servingList_->jobArrived.notify_all();
+    }
     servingList_->threads.clear();
     if (waiting_ != sock::INVALID_SOCKET)
         sock::CloseSocket(std::exchange(waiting_, sock::INVALID_SOCKET));
@@ -163,30 +192,56 @@ void TNMGeneralServer::ServerAccept(TComponent*)
 
 void TNMGeneralServer::StartServing(sock::SOCKET accepted)
 {
-    if (servingList_->stopping) {
+    ServingList& list = *servingList_;
+    if (list.stopping) {
         sock::CloseSocket(accepted);
         return;
     }
-    const int starting = servingList_->starting;
-    if (starting >= kMaxStarting || !sock::HaveSpareDescriptors(accepted, kServingDescriptors * (starting + 1))) {
+    if (list.starting >= kMaxStarting) {
         waiting_ = accepted;
         PauseAccepting();
         return;
     }
     std::shared_ptr<ServingEntry> entry;
-    try {
-        ++servingList_->starting;
+    // Listed before its thread takes it: the thread unlists it at its end.
+    const auto listed = [&] {
         entry = std::make_shared<ServingEntry>();
-        // Listed before its thread starts: the thread unlists it at its end.
+        std::lock_guard lock(list.lock);
+        list.entries.push_back(entry);
+        ++list.starting;
+        return Job{entry, accepted, RemoteAddress(), OnConnect, OnDisconnect};
+    };
+    try {
         {
-            std::lock_guard lock(servingList_->lock);
-            servingList_->entries.push_back(entry);
+            // A thread that waits for a session takes it; each job queued
+            // has a waiting thread of its own, which needs no descriptor
+            // that it does not hold already.
+            std::lock_guard lock(list.poolLock);
+            if (list.idle > static_cast<int>(list.jobs.size())) {
+                list.jobs.push_back(listed());
+                list.jobArrived.notify_one();
+                return;
+            }
         }
-        servingList_->threads.push_back(std::make_unique<InstantiateServethread>(this, entry, accepted));
+        const int threads = list.threadsStarting;
+        if (!sock::HaveSpareDescriptors(accepted, kServingDescriptors * (threads + 1))) {
+            waiting_ = accepted;
+            PauseAccepting();
+            return;
+        }
+        Job job = listed();
+        ++list.threadsStarting;
+        try {
+            list.threads.push_back(std::make_unique<InstantiateServethread>(this, std::move(job)));
+        } catch (...) {
+            --list.threadsStarting;
+            throw;
+        }
     } catch (...) {
-        --servingList_->starting;
-        if (entry)
-            servingList_->Unlist(*entry);
+        if (entry) {
+            --list.starting;
+            list.Unlist(*entry);
+        }
         // No thread to serve it (the system has none to give): the client
         // is let go at once and the listener backs off.
         sock::CloseSocket(accepted);
@@ -234,7 +289,7 @@ void TNMGeneralServer::ReapThreads()
 
 void TNMGeneralServer::Notice(TMessage& message)
 {
-    if (message.Msg == kThreadEnded) {
+    if (message.Msg == kSessionEnded) {
         ReapThreads();
         ResumeAccepting();
     } else if (message.Msg == kThreadReady || (message.Msg == WM_TIMER && message.WParam == kBackOffTimer)) {
@@ -244,11 +299,8 @@ void TNMGeneralServer::Notice(TMessage& message)
 
 // ---------------------------------------------------------------- serving thread
 
-InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener,
-                                               std::shared_ptr<TNMGeneralServer::ServingEntry> entry,
-                                               sock::SOCKET accepted)
-    : listener_(listener), entry_(std::move(entry)), peer_(listener->RemoteAddress()), onConnect_(listener->OnConnect),
-      onDisconnect_(listener->OnDisconnect), thread_([this, accepted] { Execute(accepted); })
+InstantiateServethread::InstantiateServethread(TNMGeneralServer* listener, TNMGeneralServer::Job first)
+    : listener_(listener), thread_([this, job = std::move(first)]() mutable { Execute(std::move(job)); })
 {}
 
 InstantiateServethread::~InstantiateServethread()
@@ -257,25 +309,64 @@ InstantiateServethread::~InstantiateServethread()
         thread_.join();
 }
 
-void InstantiateServethread::Execute(sock::SOCKET accepted)
+void InstantiateServethread::Execute(TNMGeneralServer::Job job)
+{
+    for (bool first = true;; first = false) {
+        if (!Serve(job, first) || !NextJob(job))
+            break;
+    }
+    ended_ = true;
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kSessionEnded, 0, 0);
+}
+
+bool InstantiateServethread::WillWait()
 {
     TNMGeneralServer::ServingList& list = *listener_->servingList_;
+    std::lock_guard lock(list.poolLock);
+    if (list.stopping || list.idle >= kMaxIdleThreads)
+        return false;
+    ++list.idle;
+    return true;
+}
+
+bool InstantiateServethread::NextJob(TNMGeneralServer::Job& job)
+{
+    // No component lives on this thread while it waits, so it has no events
+    // to run: it blocks on the pool's condition until a session comes, the
+    // listener stops, or it has waited long enough.
+    TNMGeneralServer::ServingList& list = *listener_->servingList_;
+    std::unique_lock lock(list.poolLock);
+    const bool got = list.jobArrived.wait_for(lock, kIdleThreadTime, [&] {
+        return !list.jobs.empty() || list.stopping;
+    }) && !list.jobs.empty();
+    --list.idle;
+    if (!got)
+        return false;
+    job = std::move(list.jobs.front());
+    list.jobs.pop_front();
+    return true;
+}
+
+bool InstantiateServethread::Serve(TNMGeneralServer::Job& job, bool first)
+{
+    TNMGeneralServer::ServingList& list = *listener_->servingList_;
+    sock::SOCKET accepted = std::exchange(job.accepted, sock::INVALID_SOCKET);
     std::unique_ptr<TNMGeneralServer> serving;
     bool attached = false;
     bool cancelled = false;
     try {
         serving = listener_->NewServingComponent();
-        serving->OnConnect = onConnect_;
-        serving->OnDisconnect = onDisconnect_;
-        serving->AdoptSocket(accepted, peer_);
+        serving->OnConnect = job.onConnect;
+        serving->OnDisconnect = job.onDisconnect;
+        serving->AdoptSocket(accepted, job.peer);
         accepted = sock::INVALID_SOCKET;
         std::lock_guard lock(list.lock);
         // A listener that is going has cancelled the listed ones already;
         // a component made after that is not served at all.
         if (!list.stopping) {
-            entry_->component = serving.get();
+            job.entry->component = serving.get();
             attached = true;
-            cancelled = entry_->cancelRequested;
+            cancelled = job.entry->cancelRequested;
         }
     } catch (...) {
     }
@@ -285,8 +376,11 @@ void InstantiateServethread::Execute(sock::SOCKET accepted)
     // thread it reports a status, and a handler may ask for ServingCount.
     if (cancelled)
         serving->Cancel();
-    // Its event loop and socket are made (or never will be).
+    // Its socket is adopted (or never will be), and a new thread has
+    // opened its event loop's descriptors.
     --list.starting;
+    if (first)
+        --list.threadsStarting;
     platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadReady, 0, 0);
     if (accepted != sock::INVALID_SOCKET)
         sock::CloseSocket(accepted);
@@ -296,13 +390,17 @@ void InstantiateServethread::Execute(sock::SOCKET accepted)
         } catch (...) {
         }
     }
+    // Waiting for the next session from before this one is unlisted: a
+    // client that comes the moment it ends is handed to this thread.
+    const bool waits = WillWait();
     {
         // Unlisted before the component goes, so no Abort reaches a freed
         // one; an entry whose setting-up failed leaves the list here too.
         std::lock_guard server(ServerLock);
-        list.Unlist(*entry_);
+        list.Unlist(*job.entry);
         serving.reset();
     }
-    ended_ = true;
-    platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadEnded, 0, 0);
+    job = {};
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kSessionEnded, 0, 0);
+    return waits;
 }

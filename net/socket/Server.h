@@ -13,17 +13,21 @@
 //
 // Threads. The listener lives on the thread that made it, which must run
 // an event loop (accept notifications, OnClientContact and the reaping of
-// finished threads arrive there). For each accepted connection the
-// listener starts a thread (InstantiateServethread); on that thread the
+// finished threads arrive there). Each accepted connection is served on a
+// thread of its own (InstantiateServethread): one whose session has ended
+// and that waits for the next, or else a new one. On that thread the
 // serving component is made, takes the accepted socket, runs Serve() and is
 // destroyed, so its notification window, time-out timer and every wait
-// belong to the serving thread alone. ServerLock, one lock shared by all
+// belong to the serving thread alone. A thread waits for a next session
+// for a few seconds after its last (a few hundred threads at most), so a
+// burst of short sessions does not pay for a thread each; two sessions at
+// once never share one. ServerLock, one lock shared by all
 // listeners, serialises the making of serving threads with their teardown;
 // the serving list has a lock of its own, taken after ServerLock.
 //
 // Order of a session. On the listener's thread, under the serving list's
 // lock, the accept lists an entry for the new session before its thread
-// starts; then OnClientContact fires at once. The listener's thread never
+// takes it; then OnClientContact fires at once. The listener's thread never
 // waits for the serving thread: the component is made there meanwhile and
 // attached to its entry, under the list's lock. So from the accept on,
 // ServingCount counts the session and Abort reaches it: a made component is
@@ -34,20 +38,21 @@
 //
 // Ending. StopServing() (the destructor calls it) marks the listener
 // stopping, cancels every listed session (Abort), then waits for every
-// serving thread to end; a session whose component is made after the mark
-// serves nothing. Serve() should return soon after a cancel; Stopping()
+// serving thread to end (those waiting for a session end at once); a
+// session whose component is made after the mark serves nothing. Serve() should return soon after a cancel; Stopping()
 // tells it the listener is going. A derived listener whose members serving
 // threads read (settings copied by NewServingComponent, or anything Serve
 // uses) calls StopServing() first in its own destructor, before those
 // members go. A time-out (TimeOut of the serving component) ends the
 // serving component's running wait as it does for any component.
 //
-// Running out of descriptors. A serving thread needs a few descriptors of
-// its own (its event loop's, its files'); when the process could not open
-// them, or an accept fails for want of one, the listener stops taking
+// Running out of descriptors. A new serving thread needs a few descriptors
+// of its own (its event loop's, its files'); when the process could not
+// open them, or an accept fails for want of one, the listener stops taking
 // connections (they wait in the system's queue; one already taken waits
-// with the listener) and goes on when a serving thread ends or, at the
-// latest, after a short pause. Nothing spins and no client is dropped.
+// with the listener) and goes on when a session ends or, at the latest,
+// after a short pause. It does the same while many sessions are still
+// setting up. Nothing spins and no client is dropped.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -105,6 +110,7 @@ private:
     friend class InstantiateServethread;
     struct ServingList;
     struct ServingEntry;
+    struct Job;
     // Lists a session for accepted and starts its serving thread, or keeps
     // the socket until descriptors are free again. Under ServerLock.
     void StartServing(platform::sock::SOCKET accepted);
@@ -121,13 +127,15 @@ private:
 };
 
 // One serving thread: made by the listener for an accepted socket and its
-// listed entry; makes the serving component on the new thread, attaches it
-// to the entry, runs its Serve(), takes the entry off the list and frees the
-// component there. The listener joins the thread once it has ended.
+// listed entry (a job); for each job it makes the serving component on its
+// own thread, attaches it to the entry, runs its Serve(), takes the entry
+// off the list and frees the component there. Then it waits a while for the
+// listener to hand it the next job, and ends when none comes, when enough
+// threads wait already, or when the listener stops. The listener joins the
+// thread once it has ended.
 class InstantiateServethread {
 public:
-    InstantiateServethread(TNMGeneralServer* listener, std::shared_ptr<TNMGeneralServer::ServingEntry> entry,
-                           platform::sock::SOCKET accepted);
+    InstantiateServethread(TNMGeneralServer* listener, TNMGeneralServer::Job first);
     ~InstantiateServethread();
     InstantiateServethread(const InstantiateServethread&) = delete;
     InstantiateServethread& operator=(const InstantiateServethread&) = delete;
@@ -135,14 +143,17 @@ public:
     bool Ended() const { return ended_; }
 
 private:
-    void Execute(platform::sock::SOCKET accepted);
+    void Execute(TNMGeneralServer::Job job);
+    // Serves one job; true when the thread is to wait for the next.
+    bool Serve(TNMGeneralServer::Job& job, bool first);
+    // Counts the thread among those waiting for a job, unless enough wait
+    // already or the listener stops.
+    bool WillWait();
+    // The next job for a thread counted as waiting, or false when it is to
+    // end.
+    bool NextJob(TNMGeneralServer::Job& job);
 
     TNMGeneralServer* listener_;
-    const std::shared_ptr<TNMGeneralServer::ServingEntry> entry_;
-    // Copied from the listener on its own thread, before the thread starts.
-    TSockAddrIn peer_;
-    TNotifyEvent onConnect_;
-    TNotifyEvent onDisconnect_;
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
