@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace sock = platform::sock;
 
 namespace {
 
-// Serialises the making of serving threads with their teardown, across all
+// Serialises the handing out of sessions with their unlisting, across all
 // listeners.
 std::mutex ServerLock;
 
@@ -47,6 +48,8 @@ constexpr int kServingDescriptors = 8;
 struct TNMGeneralServer::ServingEntry {
     TNMGeneralServer* component = nullptr; // under the list's lock; null while setting up
     bool cancelRequested = false;          // under the list's lock: an Abort came before the component
+    // Where it is in the list, while it is listed; under the list's lock.
+    std::optional<std::list<std::shared_ptr<ServingEntry>>::iterator> listed;
 };
 
 // What a serving thread needs to serve one session, copied from the
@@ -61,7 +64,7 @@ struct TNMGeneralServer::Job {
 
 struct TNMGeneralServer::ServingList {
     mutable std::mutex lock;
-    std::vector<std::shared_ptr<ServingEntry>> entries; // under lock
+    std::list<std::shared_ptr<ServingEntry>> entries; // under lock
     std::atomic<bool> stopping{false};
     std::atomic<int> starting{0};        // sessions not yet set up
     std::atomic<int> threadsStarting{0}; // threads not yet through their first set-up
@@ -75,10 +78,11 @@ struct TNMGeneralServer::ServingList {
     std::deque<Job> jobs; // under poolLock
     int idle = 0;         // under poolLock: threads waiting for a job
 
-    void Unlist(const ServingEntry& entry)
+    void Unlist(ServingEntry& entry)
     {
         std::lock_guard guard(lock);
-        std::erase_if(entries, [&](const auto& listed) { return listed.get() == &entry; });
+        if (entry.listed)
+            entries.erase(std::exchange(entry.listed, std::nullopt).value());
     }
 };
 
@@ -207,7 +211,7 @@ void TNMGeneralServer::StartServing(sock::SOCKET accepted)
     const auto listed = [&] {
         entry = std::make_shared<ServingEntry>();
         std::lock_guard lock(list.lock);
-        list.entries.push_back(entry);
+        entry->listed = list.entries.insert(list.entries.end(), entry);
         ++list.starting;
         return Job{entry, accepted, RemoteAddress(), OnConnect, OnDisconnect};
     };
@@ -398,8 +402,11 @@ bool InstantiateServethread::Serve(TNMGeneralServer::Job& job, bool first)
         // one; an entry whose setting-up failed leaves the list here too.
         std::lock_guard server(ServerLock);
         list.Unlist(*job.entry);
-        serving.reset();
     }
+    // Nothing reaches the component once it is unlisted: it goes outside
+    // the lock, so that tearing down its socket and windows holds up
+    // neither the listener's accepts nor the other sessions' ends.
+    serving.reset();
     job = {};
     platform::PostMessage(listener_->noticeWindow_->Handle(), kSessionEnded, 0, 0);
     return waits;

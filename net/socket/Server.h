@@ -21,9 +21,10 @@
 // belong to the serving thread alone. A thread waits for a next session
 // for a few seconds after its last (a few hundred threads at most), so a
 // burst of short sessions does not pay for a thread each; two sessions at
-// once never share one. ServerLock, one lock shared by all
-// listeners, serialises the making of serving threads with their teardown;
-// the serving list has a lock of its own, taken after ServerLock.
+// once never share one. ServerLock, one lock shared by all listeners,
+// serialises the handing out of sessions with their unlisting at their
+// end; the serving list has a lock of its own, taken after ServerLock. A
+// serving component is freed after it is unlisted, outside both.
 //
 // Order of a session. On the listener's thread, under the serving list's
 // lock, the accept lists an entry for the new session before its thread
