@@ -801,10 +801,12 @@ std::string Message100K()
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pop3d_bench NOSTREL-POP3D\n");
+        std::fprintf(stderr, "usage: pop3d_bench NOSTREL-POP3D [idle|guessing|storm|load]\n");
         return 2;
     }
     const std::string binary = argv[1];
+    // One part alone when named.
+    const auto part = [&](const char* name) { return argc < 3 || std::string(argv[2]) == name; };
     ::signal(SIGPIPE, SIG_IGN);
     // Thousands of idle connections on both sides of each: as many
     // descriptors as may be had (the servers started below inherit them).
@@ -863,6 +865,58 @@ int main(int argc, char** argv)
     const Target dovecotOne{"dovecot", one.Port(), one.Pid()};
     const Target dovecotMany{"dovecot", many.Port(), many.Pid()};
 
+    std::printf("%-44s %18s %18s %8s\n", "", "nostrel-pop3d", "dovecot", "ratio");
+    if (part("idle")) {
+        const IdleResult a = Idle(oursMany, "user1", "pw1");
+        const IdleResult b = Idle(dovecotMany, "user1", "pw1");
+        std::printf("5,000 idle connections from 500 addresses:\n");
+        std::printf("  %-42s %18d %18d\n", "greeted", a.greeted, b.greeted);
+        std::printf("  %-42s %15.1fKiB %15.1fKiB  (goal <= 64 KiB)\n", "memory per idle connection", a.kibPerConnection,
+                    b.kibPerConnection);
+        std::printf("  %-42s %16.1fms %16.1fms  (goal <= 1 s)\n", "a new client greeted in", a.greetMs, b.greetMs);
+        std::printf("  %-42s %16.1fms %16.1fms\n", "and served in", a.sessionMs, b.sessionMs);
+        std::printf("  %-42s %15ldKiB %15ldKiB\n", "memory left once they have gone", a.kibLeft, b.kibLeft);
+    }
+    if (part("guessing")) {
+        const GuessResult a = Guessing(ours.Port(), "user2", "pw2");
+        const GuessResult b = Guessing(many.Port(), "user2", "pw2");
+        std::printf("100 connections of one address guessing for 10 s:\n");
+        std::printf("  %-42s %16.1f/s %16.1f/s  (goal <= 10/s)\n", "refused PASS answered", a.refused / 10.0,
+                    b.refused / 10.0);
+        std::printf("  %-42s %16d/s %16d/s\n", "in the busiest second", a.busiestSecond, b.busiestSecond);
+        std::printf("  %-42s %16.1fms %16.1fms\n", "right password from another address", a.rightMs, b.rightMs);
+    }
+    if (part("storm")) {
+        // The median of three rounds each, taken in turns, after one round
+        // each that warms them up (Dovecot starts its processes).
+        std::vector<double> ours3, theirs3;
+        StormResult a, b;
+        for (int round = -1; round < 3; ++round) {
+            StormResult x, y;
+            Storm(ours.Port(), "solo", "pw0", x);
+            Storm(one.Port(), "user0", "pw0", y);
+            if (round < 0)
+                continue;
+            ours3.push_back(kStorm / x.seconds);
+            theirs3.push_back(kStorm / y.seconds);
+            for (auto [from, to] : {std::pair{&x, &a}, std::pair{&y, &b}}) {
+                to->held += from->held;
+                to->inUse += from->inUse;
+                to->wrong += from->wrong;
+                to->dropped += from->dropped;
+            }
+        }
+        std::printf("5,000 sessions of one mailbox, 1,000 in flight (three rounds):\n");
+        std::printf("  %-42s %18d %18d\n", "let in", a.held.load(), b.held.load());
+        std::printf("  %-42s %18d %18d\n", "told it is in use", a.inUse.load(), b.inUse.load());
+        std::printf("  %-42s %18d %18d\n", "answered wrongly", a.wrong.load(), b.wrong.load());
+        std::printf("  %-42s %18d %18d\n", "dropped", a.dropped.load(), b.dropped.load());
+        const double ra = Median(ours3), rb = Median(theirs3);
+        std::printf("  %-42s %14.0f/s %14.0f/s %7.2fx  (goal >= 1x)\n", "sessions", ra, rb, ra / rb);
+    }
+    if (!part("load"))
+        return 0;
+
     // Warm both up (Dovecot builds its indexes on first access).
     for (const Target* t : {&dovecotMany, &oursMany}) {
         Totals warm;
@@ -874,45 +928,10 @@ int main(int argc, char** argv)
         RunSessions(
             dovecotOne.port, 1, 20, 1, [](int, int) { return 0; }, retrBytes, warm);
     }
-
     // Before the loads below: Dovecot keeps the processes they make, which
     // would hide what an idle session costs it.
     const double oursIdle = IdleKiBPerSession(oursMany, 200);
     const double dovecotIdle = IdleKiBPerSession(dovecotMany, 200);
-
-    std::printf("%-44s %18s %18s %8s\n", "", "nostrel-pop3d", "dovecot", "ratio");
-    {
-        const IdleResult a = Idle(oursMany, "user1", "pw1");
-        const IdleResult b = Idle(dovecotMany, "user1", "pw1");
-        std::printf("5,000 idle connections from 500 addresses:\n");
-        std::printf("  %-42s %18d %18d\n", "greeted", a.greeted, b.greeted);
-        std::printf("  %-42s %15.1fKiB %15.1fKiB  (goal <= 64 KiB)\n", "memory per idle connection", a.kibPerConnection,
-                    b.kibPerConnection);
-        std::printf("  %-42s %16.1fms %16.1fms  (goal <= 1 s)\n", "a new client greeted in", a.greetMs, b.greetMs);
-        std::printf("  %-42s %16.1fms %16.1fms\n", "and served in", a.sessionMs, b.sessionMs);
-        std::printf("  %-42s %15ldKiB %15ldKiB\n", "memory left once they have gone", a.kibLeft, b.kibLeft);
-    }
-    {
-        const GuessResult a = Guessing(ours.Port(), "user2", "pw2");
-        const GuessResult b = Guessing(many.Port(), "user2", "pw2");
-        std::printf("100 connections of one address guessing for 10 s:\n");
-        std::printf("  %-42s %16.1f/s %16.1f/s  (goal <= 10/s)\n", "refused PASS answered", a.refused / 10.0,
-                    b.refused / 10.0);
-        std::printf("  %-42s %16d/s %16d/s\n", "in the busiest second", a.busiestSecond, b.busiestSecond);
-        std::printf("  %-42s %16.1fms %16.1fms\n", "right password from another address", a.rightMs, b.rightMs);
-    }
-    {
-        StormResult a, b;
-        Storm(ours.Port(), "solo", "pw0", a);
-        Storm(one.Port(), "user0", "pw0", b);
-        std::printf("5,000 sessions of one mailbox, 1,000 in flight:\n");
-        std::printf("  %-42s %18d %18d\n", "let in", a.held.load(), b.held.load());
-        std::printf("  %-42s %18d %18d\n", "told it is in use", a.inUse.load(), b.inUse.load());
-        std::printf("  %-42s %18d %18d\n", "answered wrongly", a.wrong.load(), b.wrong.load());
-        std::printf("  %-42s %18d %18d\n", "dropped", a.dropped.load(), b.dropped.load());
-        const double ra = kStorm / a.seconds, rb = kStorm / b.seconds;
-        std::printf("  %-42s %14.0f/s %14.0f/s %7.2fx  (goal >= 1x)\n", "sessions", ra, rb, ra / rb);
-    }
     {
         const CrowdResult a = Crowd(ours.Port(), "solo", "pw0");
         const CrowdResult b = Crowd(one.Port(), "user0", "pw0");
