@@ -464,6 +464,47 @@ TEST_F(Pop3dProgramTest, IdleConnectionsAreCappedAndClosedUnlessTheyLogIn)
     EXPECT_EQ(Listing(), before);
 }
 
+TEST_F(Pop3dProgramTest, ManyIdleConnectionsFromManyAddressesDoNotKeepAClientOut)
+{
+    Deliver("new/1700000001.M1P1.host", "Subject: keep\r\n\r\nme\r\n");
+    const auto before = Listing();
+    // 256 descriptors leave room for 24 sessions; 200 connections from 40
+    // addresses (5 each, under the cap per address) say nothing.
+    Daemon daemon(OneUser(), "ulimit -n 256");
+    ASSERT_NE(daemon.Port(), 0) << daemon.Ready();
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i % 40 + 1);
+        idle.push_back(std::make_unique<Peer>(ConnectLoopback(daemon.Port(), from.c_str())));
+        ASSERT_GE(idle.back()->fd(), 0) << i;
+    }
+    // The newest are served, each in the place of an older one that is
+    // told to go; so a client that logs in gets its session.
+    Peer client(ConnectLoopback(daemon.Port()));
+    EXPECT_EQ(client.ReadLine(), "+OK nostrel-pop3d ready\r\n");
+    Say(client, "USER ann");
+    EXPECT_EQ(Say(client, "PASS s3cret"), "+OK Logged in, 1 messages\r\n");
+    EXPECT_EQ(Say(client, "DELE 1"), "+OK Message 1 deleted\r\n");
+    // Every idle one was taken in its turn, before the client.
+    for (auto& peer : idle)
+        EXPECT_EQ(peer->ReadLine(), "+OK nostrel-pop3d ready\r\n");
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+    EXPECT_EQ(client.ReadToEnd(), "-ERR [SYS/TEMP] Server shutting down\r\n");
+    // Each was then told to go, or was still served when it stopped: never
+    // more than the cap beside the client.
+    int told = 0, served = 0;
+    for (auto& peer : idle) {
+        const std::string heard = peer->ReadToEnd();
+        if (heard == "-ERR [SYS/TEMP] Too many sessions, try again later\r\n")
+            ++told;
+        else if (heard == "-ERR [SYS/TEMP] Server shutting down\r\n")
+            ++served;
+    }
+    EXPECT_LT(served, 24);
+    EXPECT_EQ(told + served, 200);
+    EXPECT_EQ(Listing(), before);
+}
+
 TEST_F(Pop3dProgramTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -123,7 +123,7 @@ void TPop3dServer::Serve()
     } catch (const EAbortError&) {
         // A cancel is the listener stopping or a newer session taking this
         // one's place; otherwise the time-out cut the wait.
-        if (evicted && !Stopping())
+        if (evicted)
             farewell(pop3d::Session::Ending::TooMany);
         else if (!FTimedOut || Stopping())
             farewell(pop3d::Session::Ending::ShuttingDown);
