@@ -114,9 +114,9 @@ void WriteAll(int fd, std::string_view bytes)
 
 bool IsEditableKey(std::string_view key)
 {
-    for (std::string_view known :
-         {"Host", "Port", "Login", "Password", "Keyring", "Security", "TlsFingerprint", "Timer", "Auth", "OAuthProvider",
-          "OAuthClientId", "OAuthClientSecret", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthDeviceUrl", "OAuthScope"})
+    for (std::string_view known : {"Host", "Port", "Login", "Password", "Keyring", "Security", "TlsFingerprint",
+                                   "Timer", "Auth", "OAuthProvider", "OAuthClientId", "OAuthClientSecret",
+                                   "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthDeviceUrl", "OAuthScope"})
         if (key == known)
             return true;
     return false;
