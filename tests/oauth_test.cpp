@@ -41,11 +41,11 @@ TEST(OAuthProtocol, TheProvidersComeWithTheirMailScopes)
     const auto microsoft = oauth::BuiltinProvider("microsoft");
     ASSERT_TRUE(microsoft);
     EXPECT_EQ(microsoft->scope, "https://outlook.office.com/POP.AccessAsUser.All offline_access");
-    EXPECT_EQ(oauth::RedirectUri(*microsoft, 4711), "http://localhost:4711/");
+    EXPECT_EQ(oauth::RedirectUri(*microsoft, 4711), "http://localhost:4711");
     const auto google = oauth::BuiltinProvider("google");
     ASSERT_TRUE(google);
     EXPECT_EQ(google->scope, "https://mail.google.com/");
-    EXPECT_EQ(oauth::RedirectUri(*google, 4711), "http://127.0.0.1:4711/");
+    EXPECT_EQ(oauth::RedirectUri(*google, 4711), "http://127.0.0.1:4711");
     EXPECT_FALSE(oauth::BuiltinProvider("custom"));
 }
 

@@ -71,7 +71,7 @@ std::string NewState()
 
 std::string RedirectUri(const Endpoints& endpoints, int port)
 {
-    return "http://" + endpoints.redirectHost + ":" + std::to_string(port) + "/";
+    return "http://" + endpoints.redirectHost + ":" + std::to_string(port);
 }
 
 std::string FormEncode(const Form& form)

@@ -43,6 +43,8 @@ std::string ChallengeS256(const std::string& verifier);
 // A random state value for one authorization request.
 std::string NewState();
 
+// "http://HOST:PORT" without a path, so that it matches a registered
+// "http://localhost" (whose port the provider ignores) path and all.
 std::string RedirectUri(const Endpoints& endpoints, int port);
 
 // The URL the browser opens.
