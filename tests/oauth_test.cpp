@@ -146,6 +146,7 @@ TEST(OAuthProtocol, TokenAnswers)
     EXPECT_EQ(oauth::DeviceStepFor("slow_down"), oauth::DeviceStep::SlowDown);
     EXPECT_EQ(oauth::DeviceStepFor("expired_token"), oauth::DeviceStep::Expired);
     EXPECT_EQ(oauth::DeviceStepFor("access_denied"), oauth::DeviceStep::Denied);
+    EXPECT_EQ(oauth::DeviceStepFor("authorization_declined"), oauth::DeviceStep::Denied);
     EXPECT_EQ(oauth::DeviceStepFor("invalid_client"), oauth::DeviceStep::Failed);
 }
 

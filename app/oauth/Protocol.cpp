@@ -218,7 +218,8 @@ DeviceStep DeviceStepFor(const std::string& error)
         return DeviceStep::SlowDown;
     if (error == "expired_token")
         return DeviceStep::Expired;
-    if (error == "access_denied")
+    // Microsoft says authorization_declined for RFC 8628's access_denied.
+    if (error == "access_denied" || error == "authorization_declined")
         return DeviceStep::Denied;
     return DeviceStep::Failed;
 }

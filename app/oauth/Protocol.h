@@ -107,7 +107,7 @@ enum class DeviceStep {
     KeepWaiting, // authorization_pending
     SlowDown,    // slow_down: the interval grows by 5 seconds for good
     Expired,     // expired_token: the code is no longer valid
-    Denied,      // access_denied: the user said no
+    Denied,      // access_denied (Microsoft: authorization_declined): the user said no
     Failed,      // anything else
 };
 DeviceStep DeviceStepFor(const std::string& error);
