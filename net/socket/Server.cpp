@@ -17,9 +17,10 @@ namespace {
 // listeners.
 std::mutex ServerLock;
 
-// A session (and maybe its thread) has ended; a session has set up.
-constexpr std::uint32_t kSessionEnded = WM_USER + 1;
+// A serving thread has ended; a session has set up; a session has ended.
+constexpr std::uint32_t kThreadEnded = WM_USER + 1;
 constexpr std::uint32_t kThreadReady = WM_USER + 2;
+constexpr std::uint32_t kSessionEnded = WM_USER + 3;
 // Sessions that may still be opening their first descriptors: the spare
 // ones are counted for each of them too.
 constexpr int kMaxStarting = 32;
@@ -293,10 +294,11 @@ void TNMGeneralServer::ReapThreads()
 
 void TNMGeneralServer::Notice(TMessage& message)
 {
-    if (message.Msg == kSessionEnded) {
+    if (message.Msg == kThreadEnded) {
         ReapThreads();
         ResumeAccepting();
-    } else if (message.Msg == kThreadReady || (message.Msg == WM_TIMER && message.WParam == kBackOffTimer)) {
+    } else if (message.Msg == kThreadReady || message.Msg == kSessionEnded ||
+               (message.Msg == WM_TIMER && message.WParam == kBackOffTimer)) {
         ResumeAccepting();
     }
 }
@@ -320,7 +322,7 @@ void InstantiateServethread::Execute(TNMGeneralServer::Job job)
             break;
     }
     ended_ = true;
-    platform::PostMessage(listener_->noticeWindow_->Handle(), kSessionEnded, 0, 0);
+    platform::PostMessage(listener_->noticeWindow_->Handle(), kThreadEnded, 0, 0);
 }
 
 bool InstantiateServethread::WillWait()
