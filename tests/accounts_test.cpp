@@ -44,6 +44,20 @@ TEST(Accounts, ACompleteAccountIsEnabledAndOthersAreNot)
     EXPECT_EQ(config.timer->intervalMs, 45000);
     EXPECT_TRUE(config.notify);
     EXPECT_FALSE(accounts::ParseLines(Lines("Notify00=0\n")).notify);
+    EXPECT_TRUE(one.name.empty());
+    EXPECT_TRUE(config.onNewMail.empty());
+    EXPECT_TRUE(config.mailProgram.empty());
+}
+
+TEST(Accounts, NamesAndTheCommandsOfTheWindow)
+{
+    const auto config = accounts::ParseLines(
+        Lines(kAccount1 + "Name01=Work = mail\nName11=nobody\nOnNewMail00=notify-send \"New mail\"\n"
+                          "MailProgram00=thunderbird -mail\n"));
+    EXPECT_EQ(config.accounts[1].name, "Work = mail");
+    EXPECT_TRUE(config.accounts[1].enabled) << "a name is not needed to check";
+    EXPECT_EQ(config.onNewMail, "notify-send \"New mail\"") << "kept as written; the window splits it";
+    EXPECT_EQ(config.mailProgram, "thunderbird -mail");
 }
 
 TEST(Accounts, TheLineThatStopsTheLoadIsNamedAndEarlierLinesStay)

@@ -111,6 +111,14 @@ Configuration ParseLines(std::vector<std::string> lines)
                 config.notify = line.value != "0";
                 continue;
             }
+            if (line.key == "OnNewMail") {
+                config.onNewMail = line.value;
+                continue;
+            }
+            if (line.key == "MailProgram") {
+                config.mailProgram = line.value;
+                continue;
+            }
             if (n < 0 || n > kAccountCount)
                 continue;
             Account& account = config.accounts[static_cast<std::size_t>(n)];
@@ -128,6 +136,8 @@ Configuration ParseLines(std::vector<std::string> lines)
                 if (*port < 1 || *port > 65535)
                     throw Stop{"the port " + line.value + " is outside 1-65535"};
                 account.port = *port;
+            } else if (line.key == "Name") {
+                account.name = line.value;
             } else if (line.key == "Login") {
                 account.login = line.value;
                 account.wroteLogin = true;

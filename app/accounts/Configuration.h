@@ -41,6 +41,7 @@ struct Account {
     std::int32_t port = 0;
     std::string login;
     std::string password;
+    std::string name; // what the user calls the account; empty: its login and host name it
     Security security = Security::Automatic;
     std::string tlsFingerprint; // SHA-256 of the server's certificate, 64 lower-case hex digits; empty: none
     Auth auth = Auth::Password; // AuthNN=oauth2; no Auth line: Password
@@ -80,6 +81,12 @@ struct Configuration {
     std::optional<kod::TimerSetting> timer;
     // A Notify line with the value 0 turns the new-mail notifications off.
     bool notify = true;
+    // A command run when a poll found new mail, as an Exec line of a desktop
+    // entry; empty for none.
+    std::string onNewMail;
+    // The mail program the window opens, the same way; empty: the desktop's
+    // own handler of mailto links.
+    std::string mailProgram;
     // The lines as loaded (deciphered for Config.cod), up to a stop in
     // deciphering.
     std::vector<std::string> lines;
