@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QToolTip>
 
+#include <algorithm>
+
 #include "platform/Application.h"
 
 namespace platform {
@@ -54,7 +56,10 @@ TMenuItem::TMenuItem(TComponent* owner, QMenu* menu, bool separator) : TComponen
 void TMenuItem::SetCaption(std::string caption)
 {
     caption_ = std::move(caption);
-    action_->setText(platform::ToDisplay(caption_));
+    // A separator's caption is its name in the form ("-"); some menu hosts
+    // would draw it as a text.
+    if (!action_->isSeparator())
+        action_->setText(platform::ToDisplay(caption_));
 }
 
 void TMenuItem::SetHint(std::string hint)
@@ -180,6 +185,11 @@ void TStringGrid::SetCell(int col, int row, std::string text)
 void TStringGrid::SetColumnWidth(int col, int width)
 {
     setColumnWidth(col, width);
+}
+
+int TStringGrid::FittingWidth(int col) const
+{
+    return std::max(sizeHintForColumn(col), horizontalHeader()->sectionSizeHint(col));
 }
 
 void TStringGrid::SetRowHeights(int height)

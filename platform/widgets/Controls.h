@@ -121,6 +121,8 @@ public:
     void SetCell(int col, int row, std::string text);
     // Widths as asked for, however narrow: Qt's minimum section size yields.
     void SetColumnWidth(int col, int width);
+    // The width that shows the widest cell of the column, header included.
+    int FittingWidth(int col) const;
     // The height of every row, the header row's included.
     void SetRowHeights(int height);
     // The Qt item that draws a cell (row 0: the header's item).

@@ -150,10 +150,17 @@ void TTrayIcon::SetPopupMenu(TPopupMenu* menu)
     icon_.setContextMenu(menu ? menu->Menu() : nullptr);
 }
 
+void TTrayIcon::SetDecoration(TDecoration decoration)
+{
+    decoration_ = std::move(decoration);
+    ShowPicture();
+}
+
 void TTrayIcon::ShowPicture()
 {
     if (!icons_ || icons_->Count() == 0)
         return;
     const int index = iconIndex_ >= 0 && iconIndex_ < icons_->Count() ? iconIndex_ : 0;
-    icon_.setIcon(QIcon(icons_->Picture(index)));
+    shown_ = decoration_ ? decoration_(icons_->Picture(index)) : icons_->Picture(index);
+    icon_.setIcon(QIcon(shown_));
 }

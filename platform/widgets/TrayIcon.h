@@ -7,7 +7,9 @@
 // press of a mouse button raises OnMouseDown; releasing the right button
 // opens PopupMenu (in an XEmbed notification area, which hands us the
 // clicks; a StatusNotifier host opens the menu by its own rule). It never
-// restores a window by itself.
+// restores a window by itself. A decoration, when set, draws on each
+// picture before it is shown (a count, a mark).
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -45,6 +47,10 @@ public:
     int AnimateInterval() const { return animateInterval_; }
     void SetAnimateInterval(int milliseconds);
     void SetPopupMenu(TPopupMenu* menu);
+    using TDecoration = std::function<QPixmap(const QPixmap& picture)>;
+    void SetDecoration(TDecoration decoration);
+    // The picture as last handed to the desktop, decoration included.
+    const QPixmap& ShownPicture() const { return shown_; }
     // Whether the animation timer is running right now.
     bool Stepping() const { return animation_.isActive(); }
 
@@ -62,6 +68,8 @@ private:
     TPopupMenu* menu_ = nullptr;
     std::unique_ptr<QObject> releaseFilter_;
     const TImageList* icons_ = nullptr;
+    TDecoration decoration_;
+    QPixmap shown_;
     std::string hint_;
     int iconIndex_ = 0;
     int animateInterval_ = 1000;
