@@ -148,18 +148,22 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
         EXPECT_EQ(f.GridSt->CellHint(6, row), mode.text) << "how the server was reached";
     }
     EXPECT_EQ(Cell(5, 4), "");
-    EXPECT_EQ(Cell(6, 4), "Failed");
+    EXPECT_EQ(Cell(6, 4), "Failed: Connection Failed");
     EXPECT_EQ(f.GridSt->CellHint(6, 4), "Connection Failed");
     EXPECT_EQ(Cell(6, 5), "Paused") << "a refused password waits (see ARefusedPasswordIsPaused)";
     EXPECT_EQ(f.RowFailure(5).rfind("Authentication failed: -ERR", 0), 0u) << f.RowFailure(5);
     EXPECT_EQ(f.RowFailure(5).find("wrong-password"), std::string::npos);
 
     EXPECT_EQ(f.Poller->MailTotal(), 1003);
-    EXPECT_EQ(f.mServer->Caption(), "Mail on server (1003)");
+    EXPECT_EQ(f.mServer->Caption(), "&Mail on server (1003)");
     EXPECT_EQ(f.TServer->Hint(), "Mail on server (1003)");
     EXPECT_TRUE(f.TrayIcon1->Animate());
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
-    EXPECT_EQ(f.TrayIcon1->Hint(), "1003   letters");
+    // Without unique ids (no notification bus) the total is what is new;
+    // the failing accounts follow, each with its reason.
+    const std::string failing = "\nx@127.0.0.1: Connection Failed\nu3@127.0.0.1: " + f.RowFailure(5);
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1003 letters, 1003 new" + failing);
+    EXPECT_EQ(f.FailingAccounts().size(), 2u);
     // The window is open, so the icon is not shown: its animation must not
     // wake the program ten times a second. It steps while in the tray.
     EXPECT_FALSE(f.TrayIcon1->Stepping());
@@ -169,20 +173,15 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     f.TrayIcon1->MouseDown(TMouseButton::Left);
     EXPECT_FALSE(f.TrayIcon1->Stepping());
     EXPECT_TRUE(f.TrayIcon1->Animate());
-    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)  (Checking a mail)") << "the mark stays until TimOt fires";
-    EXPECT_TRUE(f.TimOt->Enabled());
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)") << "the mark leaves with the poll";
     EXPECT_TRUE(f.Tim->Enabled());
     EXPECT_EQ(f.Tim->Interval(), 45000);
-
-    f.TimOtTimer(f.TimOt);
-    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)");
-    EXPECT_FALSE(f.TimOt->Enabled());
 
     // Acknowledge: the tray stops after the poll that follows.
     f.mServer->Click();
     EXPECT_EQ(f.Kod.MailSeen, 1003);
     EXPECT_FALSE(f.TrayIcon1->Animate());
-    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1003 letters" + failing);
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageNoAnimate);
     EXPECT_EQ(f.TrayIcon1->IconIndex(), 0);
 
@@ -190,8 +189,8 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     f.mOpros->Click();
     EXPECT_EQ(Cell(5, 2), "       4");
     EXPECT_TRUE(f.TrayIcon1->Animate());
-    EXPECT_EQ(f.TrayIcon1->Hint(), "1004   letters");
-    EXPECT_EQ(f.mServer->Caption(), "Mail on server (1004)");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1004 letters, 1 new" + failing);
+    EXPECT_EQ(f.mServer->Caption(), "&Mail on server (1004)");
 }
 
 TEST_F(Checker, ARefusedPasswordIsPausedUntilCheckNowOrAChange)
@@ -380,8 +379,7 @@ TEST_P(CheckerModes, TenAccountsInOnePoll)
     EXPECT_EQ(f.Poller->MailTotal(), 45);
     for (int row = 1; row <= 10; ++row)
         EXPECT_EQ(Cell(5, row), "       " + std::to_string(row - 1));
-    EXPECT_EQ(f.Caption(), "Nostrel (10 sek)") << "an interval of exactly 10 s clears the mark at once";
-    EXPECT_FALSE(f.TimOt->Enabled());
+    EXPECT_EQ(f.Caption(), "Nostrel (10 sek)");
 }
 
 TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
@@ -404,7 +402,7 @@ TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
     const std::vector<std::string> hints = {tls13, "STLS, " + tls13, "STLS, " + tls13, "unencrypted"};
     for (int row = 1; row <= 4; ++row)
         EXPECT_EQ(f.GridSt->CellHint(6, row), hints[static_cast<std::size_t>(row - 1)]) << row;
-    EXPECT_EQ(Cell(6, 5), "Failed");
+    EXPECT_EQ(Cell(6, 5), "Failed: TLS: certificate has expired");
     EXPECT_EQ(f.GridSt->CellHint(6, 5), "TLS: certificate has expired");
     EXPECT_EQ(handshakes, 0);
 
@@ -426,11 +424,9 @@ TEST_F(Checker, NoEnabledAccountShowsZero)
 {
     auto& f = Start("Host01=only.a.host\n");
     f.mOpros->Click();
-    EXPECT_EQ(f.mServer->Caption(), "Mail on server (0)");
+    EXPECT_EQ(f.mServer->Caption(), "&Mail on server (0)");
     EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
-    EXPECT_EQ(f.Caption(), "  (Checking a mail)");
-    f.TimOtTimer(f.TimOt);
-    EXPECT_EQ(f.Caption(), "") << "without a Timer line the caption between polls is empty";
+    EXPECT_EQ(f.Caption(), "Nostrel") << "without a Timer line the caption is the program's name";
 }
 
 // A peer that reports a fixed count; with a latch it greets only once the
@@ -629,27 +625,27 @@ TEST_F(Checker, TotalsBeyond32BitsAddUp)
         "Timer00=0\n" + Account(1, "127.0.0.1", huge.Port(), "a", "b") + Account(2, "127.0.0.1", huge.Port(), "c", "d");
     auto& f = Start(ini);
     EXPECT_EQ(f.Poller->MailTotal(), 4294967294LL);
-    EXPECT_EQ(f.mServer->Caption(), "Mail on server (4294967294)");
-    EXPECT_EQ(f.TrayIcon1->Hint(), "4294967294   letters");
+    EXPECT_EQ(f.mServer->Caption(), "&Mail on server (4294967294)");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "4294967294 letters, 4294967294 new");
 
     std::string out;
     EXPECT_EQ(RunCheck("--check", out), 0) << out;
     EXPECT_NE(out.find("Total: 4294967294"), std::string::npos) << out;
 }
 
-TEST_F(Checker, APollTickQueuedBeforeTheCaptionTimerCannotSplitTheTrayState)
+TEST_F(Checker, APollTickQueuedWhileTheTrayStateIsShownCannotSplitIt)
 {
     std::atomic<int> count{0};
     ScriptedServer changing([&](Peer& p) { SlowPop3(p, count); });
     auto& f = Start("Timer00=45\n" + Account(1, "127.0.0.1", changing.Port(), "a", "b"));
     ASSERT_EQ(f.TrayIcon1->Hint(), "No mail");
     count = 3;
-    // The tick waits in the queue while the caption timer shows the state.
+    // The tick waits in the queue while the state is shown.
     QTimer::singleShot(0, [&] { f.TimTimer(f.Tim); });
-    f.TimOtTimer(f.TimOt);
+    f.ShowMailState();
     ASSERT_TRUE(testing_support::WaitFor([&] { return changing.Sessions() == 2 && !f.Polling(); }));
     EXPECT_TRUE(f.TrayIcon1->Animate());
-    EXPECT_EQ(f.TrayIcon1->Hint(), "3   letters");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "3 letters, 3 new");
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
 }
 

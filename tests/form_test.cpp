@@ -2,6 +2,8 @@
 // table, deciphered configuration and the tray state machine, driven
 // through the form's own handlers.
 #include <QHeaderView>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
@@ -20,6 +22,7 @@
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/TrayIcon.h"
 #include "tests/support/LocalResolver.h"
+#include "tests/support/Waiting.h"
 
 namespace {
 
@@ -52,6 +55,10 @@ protected:
             ++prompts;
             return secretWord;
         };
+        env.stateFolder = (dir / "state").string();
+        env.optionsFolder = (dir / "options").string();
+        env.autostartEntry = (dir / "autostart" / "nostrel.desktop").string();
+        env.notice = [this](const std::string& text) { boxes.push_back("Notice: " + text); };
         form = std::make_unique<TFMail>(env);
         return *form;
     }
@@ -100,7 +107,7 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
     EXPECT_EQ(Cell(2, 1), "110");
     EXPECT_EQ(Cell(4, 1), "*******");
-    EXPECT_EQ(Cell(6, 1), "Failed") << "the first poll ran, and the name does not resolve here";
+    EXPECT_EQ(Cell(6, 1), "Failed: Null Remote Address") << "the first poll ran, and the name does not resolve here";
     EXPECT_EQ(f.RowFailure(1), "Null Remote Address");
     EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
     EXPECT_TRUE(f.Accounts.accounts[1].enabled);
@@ -113,7 +120,7 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
         EXPECT_EQ(Cell(6, r), "Disable");
 
     EXPECT_EQ(f.Kod.BaseCaption, "Nostrel (45 sek)");
-    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)  (Checking a mail)") << "the first poll's mark stays for 10 s";
+    EXPECT_EQ(f.Caption(), "Nostrel (45 sek)") << "the mark leaves with the poll";
     EXPECT_EQ(f.Tim->Interval(), 45000);
     EXPECT_TRUE(f.Tim->Enabled());
     EXPECT_TRUE(boxes.empty());
@@ -164,7 +171,7 @@ TEST_F(FormTest, LinesThatMatchNoKeyOrAddressNoRowChangeNothing)
     EXPECT_EQ(Cell(4, 3), "");
     EXPECT_EQ(Cell(6, 3), "Disable");
     EXPECT_EQ(Cell(6, 4), "Disable") << "the load went on to the end";
-    EXPECT_EQ(f.Kod.BaseCaption, "");
+    EXPECT_EQ(f.Kod.BaseCaption, "Nostrel") << "the program's name without a Timer line";
     EXPECT_EQ(f.Tim->Interval(), 30000);
 }
 
@@ -289,22 +296,34 @@ TEST_F(FormTest, WithoutATrayMinimisingKeepsTheWindow)
     EXPECT_FALSE(f.TrayIcon1->Visible());
 }
 
-TEST_F(FormTest, TheHeaderRowIsFixedAndColumnsAreSizedAsAskedAndByTheUser)
+TEST_F(FormTest, ColumnsFitTheirTextAndHostTakesTheRest)
 {
-    auto& f = Start();
+    const std::string host(120, 'h');
+    auto& f = Load("Host01=" + host + "\nPort01=65535\nLogin01=someone.with.a.long.login@example.org\nPassword01=p\n");
     QHeaderView* header = f.GridSt->horizontalHeader();
     EXPECT_FALSE(header->isHidden());
     EXPECT_EQ(f.GridSt->CellItem(2, 0)->text().toStdString(), " Port");
     EXPECT_EQ(f.GridSt->rowCount(), 10) << "rows 1 to 10 under the header row";
-    const int widths[] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < 7; ++c) {
-        EXPECT_EQ(f.GridSt->columnWidth(c), widths[c]) << c;
-        EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive) << c;
+        SCOPED_TRACE(c);
+        if (c == 1) {
+            EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Stretch);
+            continue;
+        }
+        if (c == 6)
+            continue; // its text comes with each poll; the tooltip holds it whole
+        // Wider than the widest text, header ("Count mail") and 5-digit port
+        // included, so that none is cut or touches the cell's edge.
+        EXPECT_GT(f.GridSt->columnWidth(c), f.GridSt->FittingWidth(c));
+        EXPECT_EQ(header->sectionResizeMode(c), QHeaderView::Interactive);
     }
-    EXPECT_EQ(header->height(), 20);
-    EXPECT_EQ(f.GridSt->rowHeight(0), 20);
-    header->resizeSection(1, 120); // what dragging the header's divider does
-    EXPECT_EQ(f.GridSt->columnWidth(1), 120);
+    EXPECT_EQ(f.GridSt->textElideMode(), Qt::ElideRight);
+    EXPECT_EQ(f.GridSt->CellHint(1, 1), host) << "a cut host is whole in its tooltip";
+    EXPECT_EQ(f.GridSt->CellHint(3, 1), "someone.with.a.long.login@example.org");
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
+    EXPECT_GE(header->height(), 20);
+    header->resizeSection(2, 120); // what dragging the header's divider does
+    EXPECT_EQ(f.GridSt->columnWidth(2), 120);
     EXPECT_EQ(f.GridSt->CellItem(0, 1)->text().toStdString(), "1");
 }
 
@@ -329,7 +348,7 @@ TEST_F(FormTest, ToolBarButtonsCarryTheirItemsAndHintsAreAqua)
     EXPECT_EQ(f.ToolButton4->Hint(), "About");
     EXPECT_EQ(f.ToolButton5->Hint(), "Exit");
     EXPECT_FALSE(f.TOpros->Button()->icon().isNull());
-    EXPECT_EQ(f.mServer->Caption(), "Mail on server (0)");
+    EXPECT_EQ(f.mServer->Caption(), "&Mail on server (0)");
     EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
     EXPECT_EQ(f.ImageAnimate->Count(), 39);
     EXPECT_FALSE(f.ImageAnimate->Picture(38).isNull());
@@ -374,6 +393,99 @@ TEST_F(FormTest, TheHintHookDoesNotOutliveTheWindow)
     EXPECT_TRUE(Application().OnShowHint);
     form.reset();
     EXPECT_FALSE(Application().OnShowHint);
+}
+
+TEST_F(FormTest, TheWindowCanBeResizedAndMaximisedAndComesBackWhereItWas)
+{
+    auto& f = Start();
+    EXPECT_LT(f.minimumWidth(), f.maximumWidth()) << "not a fixed size";
+    EXPECT_TRUE(f.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(f.testAttribute(Qt::WA_Moved)) << "the window manager places a first window";
+    f.setGeometry(40, 50, 620, 330);
+    f.mExit->Click();
+    form.reset();
+
+    auto& again = Start();
+    EXPECT_EQ(again.geometry(), QRect(40, 50, 620, 330));
+    again.showMaximized();
+    again.mExit->Click();
+    EXPECT_TRUE(Make().windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(FormTest, ChoicesOfTheTrayAndStartingAtLogin)
+{
+    auto& f = Load("Timer00=0\n");
+    EXPECT_FALSE(f.TrayIcon1->Visible()) << "by default the icon shows only while the window is hidden";
+    f.mTrayAlways->Action()->trigger();
+    EXPECT_TRUE(f.TrayIcon1->Visible());
+    f.mCloseToTray->Action()->trigger();
+    f.close(); // what the window manager's close button does
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(f.TrayIcon1->Visible());
+    EXPECT_FALSE(f.Poller->Stopped()) << "hidden, still checking";
+    f.TrayIcon1->MouseDown(TMouseButton::Left);
+    EXPECT_TRUE(f.Shown());
+    EXPECT_TRUE(f.TrayIcon1->Visible()) << "the icon stays while the window is open";
+
+    f.mAutostart->Action()->trigger();
+    EXPECT_TRUE(std::filesystem::exists(dir / "autostart" / "nostrel.desktop"));
+    form.reset();
+
+    auto& again = Load("Timer00=0\n");
+    EXPECT_TRUE(again.mCloseToTray->Action()->isChecked()) << "the choices are kept";
+    EXPECT_TRUE(again.mTrayAlways->Action()->isChecked());
+    EXPECT_TRUE(again.mAutostart->Action()->isChecked());
+    again.mAutostart->Action()->trigger();
+    EXPECT_FALSE(std::filesystem::exists(dir / "autostart" / "nostrel.desktop"));
+    again.mExit->Click();
+    EXPECT_FALSE(again.isVisible()) << "Exit ends the program even when closing keeps it in the tray";
+    EXPECT_TRUE(again.Poller->Stopped());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(FormTest, StartingInTheTrayStillLoadsAndChecks)
+{
+    Write("Config.ini", kTwoAccounts);
+    auto& f = Make();
+    f.StartInTray();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(f.TrayIcon1->Visible());
+    ASSERT_TRUE(testing_support::WaitFor([&] { return f.StartupDone() && !f.Polling(); }));
+    EXPECT_EQ(Cell(6, 1), "Failed: Null Remote Address");
+    f.ComeForward();
+    EXPECT_TRUE(f.Shown());
+    EXPECT_FALSE(f.TrayIcon1->Visible());
+
+    trayAvailable = false;
+    Make().StartInTray();
+    EXPECT_TRUE(form->isVisible()) << "without a tray there is nowhere else to start";
+}
+
+TEST_F(FormTest, KeysAndWords)
+{
+    auto& f = Start();
+    EXPECT_EQ(f.mOpros->Action()->shortcut(), QKeySequence(Qt::Key_F5));
+    EXPECT_TRUE(f.actions().contains(f.mOpros->Action())) << "the key works in the window, not only in the menu";
+    EXPECT_EQ(f.mExit->Action()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QString keys;
+    for (const auto* item : f.PopupMenu1->Items()) {
+        SCOPED_TRACE(item->Name());
+        const QString text = item->Action()->text();
+        if (item->Action()->isSeparator()) {
+            EXPECT_TRUE(text.isEmpty()) << "no stray \"-\"";
+            continue;
+        }
+        const auto amp = text.indexOf('&');
+        ASSERT_GE(amp, 0) << "every entry has an accelerator";
+        const QChar key = text.at(amp + 1).toLower();
+        EXPECT_FALSE(keys.contains(key)) << "the accelerator " << key.toLatin1() << " is taken already";
+        keys += key;
+    }
+    f.mAbout->Click();
+    ASSERT_TRUE(f.AboutBox());
+    const QString about = qobject_cast<QMessageBox*>(f.AboutBox())->text();
+    EXPECT_TRUE(about.contains("mail checker")) << about.toStdString();
+    EXPECT_TRUE(about.contains(QString::fromStdString((dir / "state").string()))) << about.toStdString();
 }
 
 TEST_F(FormTest, ExitClosesTheWindow)

@@ -5,17 +5,20 @@
 // the UIDL commands a quiet mailbox costs.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFileSystemWatcher>
 #include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/notify/MailNotifier.h"
 #include "app/notify/WakeWatch.h"
 #include "app/window/FMail.h"
+#include "app/window/TrayState.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 #include "platform/widgets/Controls.h"
@@ -55,8 +58,14 @@ protected:
     static void SetUpTestSuite()
     {
         bus = std::make_unique<PrivateBus>();
-        server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{
-            {"ann", "pa", 2}, {"bob", "pb", 1}, {"cy", "pc", 0}, {"dee", "pd", 1}});
+        server = std::make_unique<Dovecot>(std::vector<testing_support::MailUser>{{"ann", "pa", 2},
+                                                                                  {"bob", "pb", 1},
+                                                                                  {"cy", "pc", 0},
+                                                                                  {"dee", "pd", 1},
+                                                                                  {"eve", "pe", 2},
+                                                                                  {"fay", "pf", 1},
+                                                                                  {"gus", "pg", 0},
+                                                                                  {"hal", "ph", 0}});
     }
     static void TearDownTestSuite()
     {
@@ -92,6 +101,7 @@ protected:
         env.folders = {dir.string()};
         env.trayAvailable = [] { return true; };
         env.errorBox = [](const std::string&, const std::string&) {};
+        env.notice = [this](const std::string& text) { notices.push_back(text); };
         env.notificationBus = *clientSide;
         form = std::make_unique<TFMail>(env);
         form->Show();
@@ -134,6 +144,7 @@ protected:
     std::unique_ptr<QDBusConnection> serviceSide, clientSide;
     std::unique_ptr<RecordingNotifications> service;
     std::unique_ptr<TFMail> form;
+    std::vector<std::string> notices; // what the window reported without stopping
 };
 std::unique_ptr<PrivateBus> NewMail::bus;
 std::unique_ptr<Dovecot> NewMail::server;
@@ -159,13 +170,13 @@ TEST_F(NewMail, OneNotificationPerPollForWhatTheIdsShowIsNew)
     EXPECT_EQ(n.appName, "Nostrel");
     EXPECT_EQ(n.summary, "3 new letters");
     EXPECT_EQ(n.icon, "nostrel");
-    EXPECT_EQ(n.actions, (QStringList{"default", "Show"}));
+    EXPECT_EQ(n.actions, (QStringList{"default", "Show", "mail", "Open mail program"}));
     EXPECT_EQ(n.hints.value("desktop-entry").toString(), "nostrel");
     // The newest of each account first, up to three.
     EXPECT_EQ(n.body.toStdString(),
-              "Änno <a@example.org>: Grüße aus Köln [31mred\n"
-              "sender@example.org: message 7\n"
-              "sender@example.org: message 8")
+              "ann@127.0.0.1 \u2014 Änno <a@example.org>: Grüße aus Köln [31mred\n"
+              "ann@127.0.0.1 \u2014 sender@example.org: message 7\n"
+              "bob@127.0.0.1 \u2014 sender@example.org: message 8")
         << "rows in order; ann's newest is the raw one, delivered last";
 }
 
@@ -180,7 +191,7 @@ TEST_F(NewMail, AReplacedMessageIsNewMailThoughTheCountStays)
     EXPECT_EQ(f.Poller->MailTotal(), total);
     ASSERT_TRUE(Settle([&] { return Calls() == 1; }));
     EXPECT_EQ(service->Calls()[0].summary, "1 new letter");
-    EXPECT_EQ(service->Calls()[0].body, "sender@example.org: message 21");
+    EXPECT_EQ(service->Calls()[0].body, "cy@127.0.0.1 \u2014 sender@example.org: message 21");
 
     // One deleted and one received in the same mailbox.
     Delete("cy", "pc", 1);
@@ -195,6 +206,113 @@ TEST_F(NewMail, AReplacedMessageIsNewMailThoughTheCountStays)
     EXPECT_EQ(Calls(), 2u) << "nothing new, nothing shown";
 }
 
+TEST_F(NewMail, TheIconAnimatesForWhatTheNotificationCallsNewAndAcknowledgingStopsIt)
+{
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        std::function<void()> change; // between the first poll and the next
+        const char* hint;             // after it
+    };
+    const Case cases[] = {
+        {"the mail program took the letters, then one came", "eve", "pe",
+         [this] {
+             Delete("eve", "pe", 1);
+             Delete("eve", "pe", 1); // the second is the first of the next session
+             Poll();
+             server->Deliver("eve", 61);
+         },
+         "1 letter, 1 new"},
+        {"one letter out, one in", "fay", "pf",
+         [this] {
+             Delete("fay", "pf", 1);
+             server->Deliver("fay", 62);
+         },
+         "1 letter, 1 new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& f = Start("Timer00=0\n" + Account(1, server->Port(), c.user, c.password));
+        EXPECT_FALSE(f.TrayIcon1->Animate()) << "mail that was there at start is not new";
+        const auto before = Calls();
+        c.change();
+        Poll();
+        ASSERT_TRUE(Settle([&] { return Calls() == before + 1; }));
+        EXPECT_EQ(service->Calls().back().summary, "1 new letter");
+        EXPECT_TRUE(f.TrayIcon1->Animate());
+        EXPECT_EQ(f.TrayIcon1->Hint(), c.hint);
+        EXPECT_EQ(f.TrayIcon1->ShownPicture().toImage(),
+                  tray::Decorate(f.ImageAnimate->Picture(f.TrayIcon1->IconIndex()), 1, false).toImage())
+            << "the count on the icon";
+
+        f.mServer->Click(); // acknowledges, and checks again
+        EXPECT_FALSE(f.TrayIcon1->Animate());
+        EXPECT_EQ(f.TrayIcon1->Hint(), "1 letter");
+        EXPECT_EQ(f.Poller->Unacknowledged(), 0);
+        Poll();
+        EXPECT_FALSE(f.TrayIcon1->Animate()) << "the acknowledged id stays acknowledged";
+        form.reset();
+        service.reset(); // the next case registers its own
+    }
+}
+
+TEST_F(NewMail, AFailingAccountMarksTheIcon)
+{
+    auto& f =
+        Start("Timer00=0\n" + Account(1, server->Port(), "hal", "wrong") + Account(2, server->Port(), "gus", "pg"));
+    ASSERT_EQ(f.FailingAccounts().size(), 1u);
+    EXPECT_EQ(f.FailingAccounts()[0].first, 1);
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nhal@127.0.0.1: " + f.Poller->Result(1).failure);
+    EXPECT_EQ(f.TrayIcon1->ShownPicture().toImage(), tray::Decorate(f.ImageNoAnimate->Picture(0), 0, true).toImage());
+    f.Poller->Pop[0]->Password = "ph";
+    Poll();
+    EXPECT_TRUE(f.FailingAccounts().empty());
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail");
+    EXPECT_EQ(f.TrayIcon1->ShownPicture().cacheKey(), f.ImageNoAnimate->Picture(0).cacheKey()) << "the mark is gone";
+}
+
+TEST_F(NewMail, TheCommandOnNewMailRunsOncePerPollWithTheLetters)
+{
+    const auto script = dir / "on new mail.sh";
+    std::ofstream(script) << "#!/bin/sh\n{ echo \"run $#\"; env | grep '^NOSTREL_' | sort; } >>\"$1.tmp\"\n"
+                             "mv \"$1.tmp\" \"$1\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const auto out = dir / "runs";
+    auto& f = Start("Timer00=0\nName01=Home\nOnNewMail00=\"" + script.string() + "\" \"" + out.string() + "\"\n" +
+                    Account(1, server->Port(), "gus", "pg"));
+    const auto runs = [&] {
+        std::stringstream text;
+        text << std::ifstream(out).rdbuf();
+        return text.str();
+    };
+    // The command tells nothing over the bus: the folder's watch wakes the wait.
+    QFileSystemWatcher watch({QString::fromStdString(dir.string())});
+    server->DeliverRaw("gus", "From: =?UTF-8?B?w4Rubm8=?= <a@example.org>\r\nSubject: Hi\x1b[2J\r\n\r\nHello.\r\n");
+    Poll();
+    ASSERT_TRUE(Settle([&] { return std::filesystem::exists(out); })) << (notices.empty() ? "" : notices[0]);
+    EXPECT_EQ(runs(),
+              "run 1\n"
+              "NOSTREL_ACCOUNT_1=Home\n"
+              "NOSTREL_FROM_1=Änno <a@example.org>\n"
+              "NOSTREL_NEW=1\n"
+              "NOSTREL_SUBJECT_1=Hi[2J\n"
+              "NOSTREL_TOTAL=1\n");
+    (void)f;
+}
+
+TEST_F(NewMail, ACommandOnNewMailThatCannotStartIsReportedOnce)
+{
+    Start("Timer00=0\nOnNewMail00=/nonexistent/run-me\n" + Account(1, server->Port(), "cy", "pc"));
+    for (int i : {71, 72}) {
+        server->Deliver("cy", i);
+        Poll();
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("cannot start /nonexistent/run-me"), std::string::npos) << notices[0];
+    EXPECT_TRUE(form->Poller->Result(1).ok) << "the checker goes on";
+}
+
 TEST_F(NewMail, MarkupInAHeaderIsTextWhereTheServiceReadsMarkup)
 {
     Start("Timer00=0\n" + Account(1, server->Port(), "dee", "pd"), true, {"body", "body-markup", "actions"});
@@ -202,24 +320,33 @@ TEST_F(NewMail, MarkupInAHeaderIsTextWhereTheServiceReadsMarkup)
     Poll();
     ASSERT_TRUE(Settle([&] { return Calls() == 1; }));
     EXPECT_EQ(service->Calls()[0].body.toStdString(),
-              "x@example.org: &lt;b&gt;Pay&lt;/b&gt; &amp; &lt;a href='h'&gt;go&lt;/a&gt;");
+              "dee@127.0.0.1 \u2014 x@example.org: &lt;b&gt;Pay&lt;/b&gt; &amp; &lt;a href='h'&gt;go&lt;/a&gt;");
 }
 
-TEST_F(NewMail, AFailedPollRecoversWithOneNotification)
+TEST_F(NewMail, AFailingAccountIsToldOnceAndRecoversWithOneNotification)
 {
-    auto& f = Start("Timer00=0\n" + Account(1, server->Port(), "bob", "pb"));
+    auto& f = Start("Timer00=0\nName01=Bob's box\n" + Account(1, server->Port(), "bob", "pb"));
     f.Poller->Pop[0]->Password = "wrong";
     Poll();
     EXPECT_FALSE(f.Poller->Result(1).ok);
+    ASSERT_TRUE(Settle([&] { return Calls() == 1; }));
+    EXPECT_EQ(service->Calls()[0].summary, "Cannot check Bob's box");
+    EXPECT_EQ(service->Calls()[0].body.toStdString(), f.Poller->Result(1).failure);
+    EXPECT_EQ(service->Calls()[0].hints.value("category").toString(), "network.error");
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nBob's box: " + f.Poller->Result(1).failure)
+        << "the failed account counts nothing in this poll's total";
+    EXPECT_EQ(f.GridSt->Cell(6, 1), "Paused") << "a refused password waits; the notification said why";
     server->Deliver("bob", 31);
     server->Deliver("bob", 32);
     Poll();
     f.Poller->Pop[0]->Password = "pb";
     Poll();
-    ASSERT_TRUE(Settle([&] { return Calls() == 1; }));
+    ASSERT_TRUE(Settle([&] { return Calls() == 2; }));
     Quiet();
-    EXPECT_EQ(Calls(), 1u);
-    EXPECT_EQ(service->Calls()[0].summary, "2 new letters");
+    EXPECT_EQ(Calls(), 2u) << "the second failing poll told nothing more";
+    EXPECT_EQ(service->Calls()[1].summary, "2 new letters");
+    EXPECT_EQ(service->Calls()[1].replacesId, 0u) << "the failure's notification stays apart";
+    EXPECT_EQ(f.TrayIcon1->Hint(), std::to_string(f.Poller->MailTotal()) + " letters, 2 new");
 }
 
 TEST_F(NewMail, ClickingTheNotificationShowsTheWindow)
@@ -456,12 +583,16 @@ TEST(NoticeText, HeaderValuesAsTheUserReadsThem)
         EXPECT_EQ(notice::HeaderText(c.raw).toStdString(), c.shown);
     }
     TNewMail mail{5,
-                  {{3, 4, "=?utf-8?q?Dupont=2C_J=C3=A9r=C3=B4me?= <j@example.org>", "=?utf-8?q?R=C3=A9union?="},
-                   {1, 2, "", ""},
-                   {2, 9, "", "only a subject"}}};
+                  {{3, 4, "", "=?utf-8?q?Dupont=2C_J=C3=A9r=C3=B4me?= <j@example.org>", "=?utf-8?q?R=C3=A9union?="},
+                   {1, 2, "", "", ""},
+                   {2, 9, "", "", "only a subject"}}};
     EXPECT_EQ(notice::Summary(mail).toStdString(), "5 new letters");
     EXPECT_EQ(notice::Body(mail).toStdString(),
               "\"Dupont, Jérôme\" <j@example.org>: Réunion\nonly a subject\nand 2 more");
+    // Each letter names its account; a header that could not be read still
+    // leaves the account to show.
+    TNewMail named{2, {{1, 3, "Work", "ann", "hi"}, {2, 1, "bob@pop.example", "", ""}}};
+    EXPECT_EQ(notice::Body(named).toStdString(), "Work \u2014 ann: hi\nbob@pop.example");
 }
 
 } // namespace

@@ -55,9 +55,13 @@ QString Body(const TNewMail& mail)
     for (const auto& message : mail.newest) {
         const QString from = SenderText(message.from);
         const QString subject = HeaderText(message.subject);
-        if (from.isEmpty() && subject.isEmpty())
+        const QString account = HeaderText(message.account);
+        if (from.isEmpty() && subject.isEmpty() && account.isEmpty())
             continue;
-        lines << (from.isEmpty() ? subject : subject.isEmpty() ? from : from + QStringLiteral(": ") + subject);
+        QString line = from.isEmpty() ? subject : subject.isEmpty() ? from : from + QStringLiteral(": ") + subject;
+        if (!account.isEmpty())
+            line = line.isEmpty() ? account : account + QStringLiteral(" \u2014 ") + line;
+        lines << line;
     }
     const int unlisted = mail.count - static_cast<int>(mail.newest.size());
     if (unlisted > 0 && !lines.isEmpty())
@@ -103,22 +107,38 @@ TMailNotifier::~TMailNotifier()
 
 void TMailNotifier::Show(const TNewMail& mail)
 {
-    if (mail.count <= 0 || !bus_.isConnected())
+    if (mail.count <= 0)
         return;
-    QString body = notice::Body(mail);
+    QStringList actions{QStringLiteral("default"), QStringLiteral("Show")};
+    if (OnOpenMail)
+        actions << QStringLiteral("mail") << QStringLiteral("Open mail program");
+    Send(notice::Summary(mail), notice::Body(mail), actions, QStringLiteral("email.arrived"), lastId_);
+}
+
+void TMailNotifier::ShowFailure(const std::string& account, const std::string& reason)
+{
+    const QString summary = QStringLiteral("Cannot check %1").arg(notice::HeaderText(account));
+    Send(summary, notice::HeaderText(reason), {QStringLiteral("default"), QStringLiteral("Show")},
+         QStringLiteral("network.error"), lastFailureId_);
+}
+
+void TMailNotifier::Send(const QString& summary, QString body, const QStringList& actions, const QString& category,
+                         std::uint32_t& id)
+{
+    if (!bus_.isConnected())
+        return;
     if (markup_)
         body = body.toHtmlEscaped();
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("nostrel")},
-                            {QStringLiteral("category"), QStringLiteral("email.arrived")}};
-    call << QStringLiteral("Nostrel") << static_cast<uint>(lastId_) << QStringLiteral("nostrel")
-         << notice::Summary(mail) << body << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints
-         << static_cast<int>(-1);
+                            {QStringLiteral("category"), category}};
+    call << QStringLiteral("Nostrel") << static_cast<uint>(id) << QStringLiteral("nostrel") << summary << body
+         << actions << hints << static_cast<int>(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), receiver_.get());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_.get(), [this](QDBusPendingCallWatcher* w) {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, receiver_.get(), [&id](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<uint> reply = *w;
         if (reply.isValid())
-            lastId_ = reply.value();
+            id = reply.value();
         w->deleteLater();
     });
 }
@@ -140,9 +160,12 @@ void TMailNotifier::ShowSignInAgain(const std::string& host, const std::string& 
 
 void TMailNotifier::Invoked(std::uint32_t id, const QString& action)
 {
-    if (id != lastId_ || id == 0 || action != QLatin1String("default") || !OnClick)
+    if (id == 0 || (id != lastId_ && id != lastFailureId_))
         return;
-    Guarded([this] { OnClick(this); });
+    if (action == QLatin1String("default") && OnClick)
+        Guarded([this] { OnClick(this); });
+    else if (action == QLatin1String("mail") && id == lastId_ && OnOpenMail)
+        Guarded([this] { OnOpenMail(this); });
 }
 
 #include "MailNotifier.moc"

@@ -326,6 +326,10 @@ void TPoller::CheckAccount(int row, Scope scope)
         pauses_[slot] = {};
     if (result.ok) {
         mailTotal_ += result.count;
+        // Letters taken away lower what was acknowledged, so the next one
+        // that comes counts as new.
+        std::int32_t& acknowledged = known_[slot].acknowledgedCount;
+        acknowledged = std::min(acknowledged, result.count);
         if (WatchNewMail && config_.notify)
             FindNewMail(row, *pop);
         // The count stands even when the goodbye fails.
@@ -353,22 +357,33 @@ void TPoller::FindNewMail(int row, TNMPOP3& pop)
     try {
         pop.UniqueIDList([&](std::int32_t msg, const std::string& uid) { ids.emplace_back(msg, uid); });
     } catch (...) {
+        known.byIds = false;
         return; // no ids (a server without UIDL): the count is all there is
     }
     std::unordered_set<std::string> now;
+    std::unordered_set<std::string> unseen;
     std::vector<std::int32_t> fresh;
     for (const auto& [msg, uid] : ids) {
-        if (known.taken && !known.ids.contains(uid))
+        if (known.taken && !known.ids.contains(uid)) {
             fresh.push_back(msg);
+            unseen.insert(uid);
+        } else if (known.unseen.contains(uid)) {
+            unseen.insert(uid);
+        }
         now.insert(uid);
     }
-    known = {true, pop.MessageCount(), pop.MailboxSize(), std::move(now)};
+    known.taken = true;
+    known.byIds = true;
+    known.count = pop.MessageCount();
+    known.size = pop.MailboxSize();
+    known.ids = std::move(now);
+    known.unseen = std::move(unseen);
     newMail_.count += static_cast<int>(fresh.size());
     std::sort(fresh.rbegin(), fresh.rend());
     for (std::int32_t msg : fresh) {
         if (newMail_.newest.size() >= 3 || stopped_)
             break;
-        TNewMessage message{row, msg, {}, {}};
+        TNewMessage message{row, msg, AccountLabel(row), {}, {}};
         try {
             pop.GetSummary(msg);
             message.from = pop.MessageSummary().From;
@@ -378,6 +393,37 @@ void TPoller::FindNewMail(int row, TNMPOP3& pop)
         }
         newMail_.newest.push_back(std::move(message));
     }
+}
+
+std::int64_t TPoller::Unacknowledged() const
+{
+    std::int64_t count = 0;
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const auto slot = static_cast<std::size_t>(n);
+        if (!config_.accounts[slot].enabled)
+            continue;
+        const Known& known = known_[slot];
+        if (known.byIds)
+            count += static_cast<std::int64_t>(known.unseen.size());
+        else
+            count += std::max<std::int64_t>(0, std::int64_t{results_[slot].count} - known.acknowledgedCount);
+    }
+    return count;
+}
+
+void TPoller::Acknowledge()
+{
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const auto slot = static_cast<std::size_t>(n);
+        known_[slot].unseen.clear();
+        known_[slot].acknowledgedCount = results_[slot].count;
+    }
+}
+
+std::string TPoller::AccountLabel(int row) const
+{
+    const accounts::Account& account = config_.accounts.at(static_cast<std::size_t>(row));
+    return account.name.empty() ? account.login + "@" + account.host : account.name;
 }
 
 void TPoller::Refresh()

@@ -21,6 +21,11 @@
 // size changed, and ids not seen before are new mail, also when the count
 // stayed the same (one deleted, one received). For up to three of the
 // newest the header is fetched (TOP n 0). One OnNewMail per poll at most.
+//
+// Unacknowledged mail follows the same rule: the ids found new and still
+// on the server since the last Acknowledge(). An account whose ids are not
+// read (no UIDL, or new mail not watched) counts by its total instead:
+// what its count grew beyond the count acknowledged last.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +68,7 @@ struct TRowResult {
 struct TNewMessage {
     int row = 0;
     std::int32_t msg = 0;
+    std::string account; // AccountLabel of its row
     std::string from;
     std::string subject;
 };
@@ -139,6 +145,13 @@ public:
     // The total of the last poll that reached its end.
     std::int64_t LastCompletedTotal() const { return lastCompletedTotal_; }
     const TRowResult& Result(int row) const { return results_.at(static_cast<std::size_t>(row)); }
+    // The letters of the enabled accounts not yet acknowledged (see above).
+    std::int64_t Unacknowledged() const;
+    // Everything shown so far is acknowledged: the new ids and each row's
+    // last count.
+    void Acknowledge();
+    // What the user calls an account: its Name line, else login@host.
+    std::string AccountLabel(int row) const;
 
     // A poll begins (MailTotal is 0).
     TNotifyEvent OnPollStart;
@@ -173,6 +186,9 @@ private:
         std::int32_t count = 0;
         std::uint64_t size = 0;
         std::unordered_set<std::string> ids;
+        bool byIds = false;                     // the last UIDL was answered
+        std::unordered_set<std::string> unseen; // new ids still there, not acknowledged
+        std::int32_t acknowledgedCount = 0;     // for an account counted by its total
     };
     std::array<Known, kAccountCount + 1> known_{};
     TNewMail newMail_;

@@ -3,16 +3,28 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLocale>
+#include <QMenu>
+#include <QScreen>
 #include <QTime>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
 
 #include "app/notify/MailNotifier.h"
 #include "app/notify/WakeWatch.h"
 #include "app/poll/KeyringPasswords.h"
+#include "app/window/Autostart.h"
+#include "app/window/Launch.h"
+#include "app/window/Options.h"
+#include "app/window/TrayState.h"
+#include "app/window/WindowPlace.h"
 #include "platform/Application.h"
 #include "platform/Timer.h"
 #include "platform/widgets/Controls.h"
@@ -37,6 +49,17 @@ QPixmap Picture(const QString& name)
     return QPixmap(QStringLiteral(":/icons/%1.png").arg(name));
 }
 
+// Why a check failed in a few words, for the status cell and the tray.
+std::string ShortReason(const TRowResult& result)
+{
+    return result.failure;
+}
+
+// What a window manager's frame usually adds around the window; the real
+// frame is known only once the window is shown, and the window must fit
+// before that.
+const QMargins kFrameAllowance(8, 32, 8, 8);
+
 } // namespace
 
 TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environment))
@@ -50,6 +73,7 @@ TFMail::TFMail(TFMailEnvironment environment) : environment_(std::move(environme
     OnShow = [this](TComponent* s) { FormShow(s); };
     OnActivate = [this](TComponent* s) { FormActivate(s); };
     Created();
+    PlaceWindow();
 }
 
 TFMail::~TFMail()
@@ -61,12 +85,10 @@ TFMail::~TFMail()
 
 void TFMail::BuildComponents()
 {
-    // The window: fixed single border, no maximise button, 513 x 265 client.
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    // A normal window: resizable and maximisable; the window manager places
+    // it unless a place was saved (PlaceWindow).
     SetCaption("Nostrel");
-    move(187, 106);
-    setFixedSize(513, 265);
+    setMinimumSize(240, 120);
     // The form's family where the desktop has it, else the desktop's own.
     QFont font = this->font();
     font.setFamilies({QStringLiteral("MS Sans Serif"), font.family()});
@@ -88,14 +110,19 @@ void TFMail::BuildComponents()
 
     GridSt = Make<TStringGrid>(this, kGridColumns, kGridRows);
     GridSt->SetName("GridSt");
-    GridSt->setGeometry(0, 29, 513, 236);
     QPalette gridPalette = GridSt->palette();
     gridPalette.setColor(QPalette::Base, gridPalette.color(QPalette::Window));
     GridSt->setPalette(gridPalette);
+    // Cut text ends in an ellipsis (its cell's tooltip holds all of it); the
+    // Host column takes the width the window gains.
+    GridSt->setTextElideMode(Qt::ElideRight);
+    GridSt->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    GridSt->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    GridSt->horizontalHeader()->setSectionResizeMode(kColHost, QHeaderView::Stretch);
     const int widths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < kGridColumns; ++c)
         GridSt->SetColumnWidth(c, widths[c]);
-    GridSt->SetRowHeights(20);
+    GridSt->SetRowHeights(std::max(20, fontMetrics().height() + 6));
 
     MemoSt = Make<TMemo>();
     MemoSt->SetName("MemoSt");
@@ -105,11 +132,6 @@ void TFMail::BuildComponents()
     Tim->SetEnabled(false);
     Tim->SetInterval(30000);
     Tim->OnTimer = [this](TComponent* s) { TimTimer(s); };
-    TimOt = Make<TTimer>();
-    TimOt->SetName("TimOt");
-    TimOt->SetEnabled(false);
-    TimOt->SetInterval(10000);
-    TimOt->OnTimer = [this](TComponent* s) { TimOtTimer(s); };
 
     Poller = Make<TPoller>();
     Poller->SetName("Poller");
@@ -120,16 +142,16 @@ void TFMail::BuildComponents()
     Poller->AccessToken = [this](int row, const accounts::Account& account, bool refused) {
         return Tokens.AccessToken(row, account, refused);
     };
+    Poller->OnNewMail = [this](const TNewMail& mail) {
+        if (Notifier)
+            Notifier->Show(mail);
+        RunNewMailCommand(mail);
+    };
     if (environment_.notificationBus) {
         Notifier = Make<TMailNotifier>(*environment_.notificationBus);
         Notifier->SetName("Notifier");
-        Notifier->OnClick = [this](TComponent*) {
-            TrayIcon1->SetVisible(false);
-            Show();
-            BringToFront();
-        };
-        Poller->WatchNewMail = true;
-        Poller->OnNewMail = [this](const TNewMail& mail) { Notifier->Show(mail); };
+        Notifier->OnClick = [this](TComponent*) { ComeForward(); };
+        Notifier->OnOpenMail = [this](TComponent* s) { mMailProgramClick(s); };
     }
     if (environment_.systemBus || environment_.watchNetwork) {
         WakeWatch = Make<TWakeWatch>(environment_.systemBus, environment_.watchNetwork);
@@ -140,18 +162,52 @@ void TFMail::BuildComponents()
     PopupMenu1 = Make<TPopupMenu>(this);
     PopupMenu1->SetName("PopupMenu1");
     PopupMenu1->SetImages(ImageTool);
-    mShow = PopupMenu1->AddItem("mShow", "Show", "Show", 1, [this](TComponent* s) { mShowClick(s); });
-    mOpros = PopupMenu1->AddItem("mOpros", "Check now", "Check now", 3, [this](TComponent* s) { mOprosClick(s); });
-    mServer = PopupMenu1->AddItem("mServer", "Mail on server (0)", "Mail on server", 4,
+    mShow = PopupMenu1->AddItem("mShow", "&Show", "Show", 1, [this](TComponent* s) { mShowClick(s); });
+    mOpros = PopupMenu1->AddItem("mOpros", "&Check now", "Check now", 3, [this](TComponent* s) { mOprosClick(s); });
+    mServer = PopupMenu1->AddItem("mServer", "&Mail on server (0)", "Mail on server", 4,
                                   [this](TComponent* s) { mServerClick(s); });
     mAccounts =
-        PopupMenu1->AddItem("mAccounts", "&Accounts...", "Accounts", 5, [this](TComponent*) { OpenAccounts(); });
-    mAbout = PopupMenu1->AddItem("mAbout", "About", "About", 2, [this](TComponent* s) { mAboutClick(s); });
+        PopupMenu1->AddItem("mAccounts", "Acco&unts...", "Accounts", 5, [this](TComponent*) { OpenAccounts(); });
+    mMailProgram = PopupMenu1->AddItem("mMailProgram", "&Open mail program", "Open mail program", -1,
+                                       [this](TComponent* s) { mMailProgramClick(s); });
+    mAbout = PopupMenu1->AddItem("mAbout", "&About", "About", 2, [this](TComponent* s) { mAboutClick(s); });
+    mSeparator2 = PopupMenu1->AddSeparator("mSeparator2");
+    const options::Options chosen = options::Load(environment_.optionsFolder);
+    mAutostart = PopupMenu1->AddItem("mAutostart", "Start at &login", "Start at login", -1, [this](TComponent*) {
+        const bool on = mAutostart->Action()->isChecked();
+        if (!autostart::Set(environment_.autostartEntry, on)) {
+            mAutostart->Action()->setChecked(!on);
+            ShowNotice("Cannot " + std::string(on ? "write " : "remove ") + environment_.autostartEntry);
+        }
+    });
+    mAutostart->Action()->setCheckable(true);
+    mAutostart->Action()->setChecked(!environment_.autostartEntry.empty() &&
+                                     autostart::Enabled(environment_.autostartEntry));
+    mAutostart->Action()->setVisible(!environment_.autostartEntry.empty());
+    mCloseToTray = PopupMenu1->AddItem("mCloseToTray", "Close to &tray", "Closing the window keeps it in the tray", -1,
+                                       [this](TComponent*) { SaveOptions(); });
+    mCloseToTray->Action()->setCheckable(true);
+    mCloseToTray->Action()->setChecked(chosen.closeToTray);
+    mTrayAlways = PopupMenu1->AddItem(
+        "mTrayAlways", "Tray icon al&ways", "The tray icon shows while the window is open", -1, [this](TComponent*) {
+            SaveOptions();
+            if (Shown())
+                TrayIcon1->SetVisible(mTrayAlways->Action()->isChecked() && TrayAvailable());
+        });
+    mTrayAlways->Action()->setCheckable(true);
+    mTrayAlways->Action()->setChecked(chosen.trayAlways);
     mSeparator1 = PopupMenu1->AddSeparator("mSeparator1");
-    mExit = PopupMenu1->AddItem("mExit", "Exit", "Exit", 0, [this](TComponent* s) { mExitClick(s); });
+    mExit = PopupMenu1->AddItem("mExit", "E&xit", "Exit", 0, [this](TComponent* s) { mExitClick(s); });
+    // The keys work in the window; the menu shows them.
+    mOpros->Action()->setShortcut(QKeySequence(Qt::Key_F5));
+    mExit->Action()->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    addAction(mOpros->Action());
+    addAction(mExit->Action());
+    GridSt->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(GridSt, &QWidget::customContextMenuRequested, this,
+                     [this](const QPoint& at) { PopupMenu1->Menu()->popup(GridSt->viewport()->mapToGlobal(at)); });
 
     ToolBar1 = new QToolBar(this);
-    ToolBar1->setGeometry(0, 0, 513, 29);
     ToolBar1->setMovable(false);
     ToolBar1->setIconSize(QSize(16, 16));
     Tsep1 = Make<TToolSeparator>(ToolBar1, 3);
@@ -169,6 +225,12 @@ void TFMail::BuildComponents()
     ToolButton5 = Make<TToolButton>(ToolBar1, mExit, ImageTool);
     ToolButton5->SetName("ToolButton5");
 
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(ToolBar1);
+    layout->addWidget(GridSt, 1);
+
     TrayIcon1 = Make<TTrayIcon>();
     TrayIcon1->SetName("TrayIcon1");
     TrayIcon1->SetHint("No mail");
@@ -178,6 +240,69 @@ void TFMail::BuildComponents()
     TrayIcon1->SetAnimate(false);
     TrayIcon1->SetIconIndex(0);
     TrayIcon1->OnMouseDown = [this](TComponent* s, TMouseButton b) { TrayIcon1MouseDown(s, b); };
+}
+
+void TFMail::PlaceWindow()
+{
+    // The size the grid needs at the font in use: the columns, the tool bar,
+    // the header row and ten rows.
+    int width = 2 * GridSt->frameWidth();
+    for (int c = 0; c < kGridColumns; ++c)
+        width += GridSt->columnWidth(c);
+    const int height = ToolBar1->sizeHint().height() + 2 * GridSt->frameWidth() + GridSt->horizontalHeader()->height() +
+                       kAccountCount * GridSt->rowHeight(0);
+    QRect window(0, 0, width, height);
+    const auto saved = place::Load(environment_.stateFolder);
+    if (saved)
+        window = saved->geometry;
+    QScreen* screen = saved ? QGuiApplication::screenAt(window.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        window = place::Fit(window, kFrameAllowance, screen->availableGeometry());
+    if (saved) {
+        setGeometry(window);
+        placed_ = true;
+        if (saved->maximised)
+            setWindowState(windowState() | Qt::WindowMaximized);
+    } else {
+        resize(window.size());
+    }
+}
+
+void TFMail::SaveWindowPlace()
+{
+    if (!isVisible() && !placed_)
+        return; // never shown: nothing the user chose
+    place::Save(environment_.stateFolder, {normalGeometry().isValid() ? normalGeometry() : geometry(), isMaximized()});
+}
+
+void TFMail::SaveOptions()
+{
+    const options::Options chosen{mCloseToTray->Action()->isChecked(), mTrayAlways->Action()->isChecked()};
+    if (!options::Save(environment_.optionsFolder, chosen) && !environment_.optionsFolder.empty())
+        ShowNotice("Cannot save the choice in " + environment_.optionsFolder + "/window.ini");
+}
+
+void TFMail::FitColumns()
+{
+    // Each column as wide as its widest cell or header and a little more, so
+    // that no text touches the cell's edge; Host takes what is left.
+    const int pad = fontMetrics().averageCharWidth() * 2;
+    int width = 2 * GridSt->frameWidth();
+    for (int c = 0; c < kGridColumns; ++c) {
+        const int fitted = GridSt->FittingWidth(c) + pad;
+        if (c != kColHost)
+            GridSt->SetColumnWidth(c, fitted);
+        width += c == kColHost ? std::max(fitted, 163) : fitted;
+    }
+    if (placed_ || isMaximized())
+        return;
+    // A window the user has not sized grows to show the columns whole.
+    QRect window(geometry().topLeft(), QSize(std::max(this->width(), width), this->height()));
+    if (QScreen* screen = this->screen())
+        window = place::Fit(window, kFrameAllowance, screen->availableGeometry());
+    resize(window.size());
 }
 
 bool TFMail::TrayAvailable() const
@@ -191,6 +316,14 @@ void TFMail::ShowError(const std::string& text)
         environment_.errorBox(text, "Error");
     else
         platform::ShowMessageBox(this, text, "Error", platform::MessageIcon::Error);
+}
+
+void TFMail::ShowNotice(const std::string& text)
+{
+    if (environment_.notice)
+        environment_.notice(text);
+    else
+        platform::ShowMessageBoxModeless(this, text, "Nostrel", platform::MessageIcon::Error);
 }
 
 void TFMail::FormCreate(TComponent*)
@@ -210,9 +343,24 @@ void TFMail::AppShowHint(std::string&, bool&, THintInfo& info)
 
 void TFMail::FormShow(TComponent*)
 {
+    if (mTrayAlways->Action()->isChecked() && TrayAvailable())
+        TrayIcon1->SetVisible(true);
     // Without a window manager, under focus-stealing prevention, or shown
     // minimised, the window may never be activated: the start-up sequence
     // then runs on the next turn of the event loop after the first show.
+    if (startupDone_ || startupPosted_)
+        return;
+    startupPosted_ = true;
+    QTimer::singleShot(0, this, [this] { Guarded([this] { FormActivate(this); }); });
+}
+
+void TFMail::StartInTray()
+{
+    if (!TrayAvailable()) {
+        show();
+        return;
+    }
+    ShowInTray();
     if (startupDone_ || startupPosted_)
         return;
     startupPosted_ = true;
@@ -230,6 +378,7 @@ void TFMail::FormActivate(TComponent*)
         WatchConfiguration();
     switch (load.outcome) {
     case LoadResult::Outcome::NoSecretWord:
+        quitting_ = true;
         Close();
         return;
     case LoadResult::Outcome::NoFile:
@@ -383,11 +532,15 @@ TFMail::LoadResult TFMail::LoadConfiguration()
         GridSt->SetCell(0, r, std::to_string(r));
     MemoSt->Clear();
     Kod.MailSeen = 0;
+    Kod.BaseCaption = "Nostrel";
     Accounts = {};
 
     const auto file = accounts::Find(environment_.folders);
-    if (!file)
+    if (!file) {
+        FitColumns();
         return {LoadResult::Outcome::NoFile, {}};
+    }
+    configPath_ = file->path;
     if (file->enciphered) {
         Kod.SecretWord = environment_.askSecretWord ? environment_.askSecretWord()
                                                     : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
@@ -398,6 +551,7 @@ TFMail::LoadResult TFMail::LoadConfiguration()
     for (const auto& line : Accounts.lines)
         MemoSt->Lines.Add(line);
     ShowAccounts();
+    FitColumns();
     if (Accounts.error)
         return {LoadResult::Outcome::Stopped, file->path + ", " + accounts::ErrorText(*Accounts.error)};
     return {LoadResult::Outcome::Loaded, {}};
@@ -407,12 +561,17 @@ void TFMail::ShowAccounts()
 {
     for (int n = 0; n <= kAccountCount; ++n) {
         const accounts::Account& account = Accounts.accounts[static_cast<std::size_t>(n)];
-        if (account.wroteHost)
+        // Host and login may be cut in a narrow column: the tooltip has them.
+        if (account.wroteHost) {
             GridSt->SetCell(kColHost, n, account.host);
+            GridSt->SetCellHint(kColHost, n, account.host);
+        }
         if (account.wrotePort)
             GridSt->SetCell(kColPort, n, account.portText);
-        if (account.wroteLogin)
+        if (account.wroteLogin) {
             GridSt->SetCell(kColLogin, n, account.login);
+            GridSt->SetCellHint(kColLogin, n, account.login);
+        }
         if (account.keyring)
             GridSt->SetCell(kColPassword, n, "(keyring)");
         else if (account.wrotePassword)
@@ -447,6 +606,8 @@ void TFMail::ApplyAccounts()
     } else {
         Tim->SetInterval(Poller->DefaultPeriodMs);
     }
+    // Unique ids are read for whoever shows or runs something on new mail.
+    Poller->WatchNewMail = Notifier != nullptr || !Accounts.onNewMail.empty();
 }
 
 void TFMail::TimTimer(TComponent* sender)
@@ -461,12 +622,12 @@ void TFMail::TimTimer(TComponent* sender)
 
 void TFMail::PollStarted()
 {
-    TimOt->SetEnabled(false);
     SetCaption(Kod.BaseCaption + "  (Checking a mail)");
 }
 
 void TFMail::ShowRow(const TRowResult& result)
 {
+    const auto slot = static_cast<std::size_t>(result.row);
     if (result.ok) {
         GridSt->SetCell(kColCount, result.row, "       " + std::to_string(result.count));
         GridSt->SetCell(kColStatus, result.row, TimeOfDay());
@@ -480,10 +641,15 @@ void TFMail::ShowRow(const TRowResult& result)
         GridSt->SetCellHint(kColStatus, result.row, Poller->PauseText(result.row) + "\n" + result.failure);
     } else {
         // A check that failed must not read as a good one: the old count
-        // stays, but the status says so and its tooltip says why.
-        GridSt->SetCell(kColStatus, result.row, "Failed");
+        // stays, the status says why in a few words and its tooltip in full.
+        GridSt->SetCell(kColStatus, result.row, "Failed: " + ShortReason(result));
         GridSt->SetCellHint(kColStatus, result.row, result.failure);
     }
+    // One notification when an account starts failing (a refused password
+    // that pauses it included), not one a poll; a refused sign-in has its
+    // own below.
+    if (!result.ok && !failing_[slot] && Notifier && !result.signInAgain)
+        Notifier->ShowFailure(Poller->AccountLabel(result.row), ShortReason(result));
     bool& notified = SignInNotified[static_cast<std::size_t>(result.row)];
     if (!result.signInAgain) {
         notified = false;
@@ -492,16 +658,12 @@ void TFMail::ShowRow(const TRowResult& result)
         if (Notifier)
             Notifier->ShowSignInAgain(Accounts.accounts[static_cast<std::size_t>(result.row)].host, result.failure);
     }
+    failing_[slot] = !result.ok;
 }
 
 void TFMail::PollDone()
 {
-    if (Tim->Interval() > 10000) {
-        TimOt->SetEnabled(true);
-    } else {
-        SetCaption(Kod.BaseCaption);
-        TimOt->SetEnabled(false);
-    }
+    SetCaption(Kod.BaseCaption);
     ShowMailState();
 }
 
@@ -513,13 +675,13 @@ void TFMail::CheckAgain(TComponent*)
         Poller->Refresh();
 }
 
-void TFMail::TimOtTimer(TComponent*)
+std::vector<std::pair<int, std::string>> TFMail::FailingAccounts() const
 {
-    if (Poller->Polling())
-        return; // the running poll shows its own state when it ends
-    SetCaption(Kod.BaseCaption);
-    TimOt->SetEnabled(false);
-    ShowMailState();
+    std::vector<std::pair<int, std::string>> failing;
+    for (int n = 1; n <= kAccountCount; ++n)
+        if (failing_[static_cast<std::size_t>(n)] && Accounts.accounts[static_cast<std::size_t>(n)].enabled)
+            failing.emplace_back(n, ShortReason(Poller->Result(n)));
+    return failing;
 }
 
 void TFMail::ShowMailState()
@@ -528,27 +690,34 @@ void TFMail::ShowMailState()
     // would run a whole poll in the middle and leave the tray animating
     // under a "No mail" tooltip. The state is set in one go.
     const std::int64_t total = Poller->MailTotal();
+    const std::int64_t unacknowledged = Poller->Unacknowledged();
     const std::string text = "Mail on server (" + std::to_string(total) + ")";
-    mServer->SetCaption(text);
+    mServer->SetCaption("&" + text);
     mServer->SetHint(text);
     TServer->SetHint(text);
-    if (total > Kod.MailSeen) {
-        TrayIcon1->SetHint(std::to_string(total) + "   letters");
+    std::vector<tray::Failing> failing;
+    for (const auto& [row, reason] : FailingAccounts())
+        failing.push_back({Poller->AccountLabel(row), reason});
+    TrayIcon1->SetHint(tray::Hint(total, unacknowledged, failing));
+    const bool failed = !failing.empty();
+    TrayIcon1->SetDecoration(
+        [unacknowledged, failed](const QPixmap& picture) { return tray::Decorate(picture, unacknowledged, failed); });
+    if (unacknowledged > 0) {
         TrayIcon1->SetIcons(ImageAnimate);
         TrayIcon1->SetAnimate(true);
         return;
     }
     TrayIcon1->SetIcons(ImageNoAnimate);
     TrayIcon1->SetAnimate(false);
-    TrayIcon1->SetHint("No mail");
     TrayIcon1->SetIconIndex(0);
 }
 
 void TFMail::mServerClick(TComponent* sender)
 {
     // During a poll the total being counted is not yet a total: what is
-    // acknowledged is the last completed one.
+    // acknowledged is the last completed one, and each row's last count.
     Kod.MailSeen = Poller->Polling() ? Poller->LastCompletedTotal() : Poller->MailTotal();
+    Poller->Acknowledge();
     TimTimer(sender);
 }
 
@@ -559,30 +728,68 @@ void TFMail::mOprosClick(TComponent*)
         Poller->PollNow();
 }
 
+void TFMail::mMailProgramClick(TComponent*)
+{
+    const std::string failure = launch::OpenMailProgram(Accounts.mailProgram);
+    if (!failure.empty())
+        ShowNotice(failure);
+}
+
+void TFMail::RunNewMailCommand(const TNewMail& mail)
+{
+    if (Accounts.onNewMail.empty())
+        return;
+    const auto argv = launch::SplitCommand(Accounts.onNewMail);
+    const std::string failure =
+        argv ? launch::Start(*argv, launch::NewMailEnvironment(QProcessEnvironment::systemEnvironment(), mail,
+                                                               Poller->MailTotal()))
+             : "the OnNewMail line is not a command: " + Accounts.onNewMail;
+    // Reported once, until it starts again; the checker goes on either way.
+    if (!failure.empty() && !newMailFailed_)
+        ShowNotice(failure);
+    newMailFailed_ = !failure.empty();
+}
+
 void TFMail::WndProc(TMessage& message)
 {
     // Without a notification area, hiding would leave no way back: the
     // window then minimises as any other.
-    if (message.WParam == SC_MINIMIZE && TrayAvailable()) {
-        Hide();
-        TrayIcon1->SetVisible(true);
-    }
+    if (message.WParam == SC_MINIMIZE && TrayAvailable())
+        ShowInTray();
     TForm::WndProc(message);
+}
+
+void TFMail::ShowInTray()
+{
+    SaveWindowPlace();
+    Hide();
+    TrayIcon1->SetVisible(true);
+}
+
+void TFMail::ShowWindow()
+{
+    Show();
+    TrayIcon1->SetVisible(mTrayAlways->Action()->isChecked() && TrayAvailable());
+}
+
+void TFMail::ComeForward()
+{
+    ShowWindow();
+    BringToFront();
+    activateWindow();
 }
 
 void TFMail::TrayIcon1MouseDown(TComponent*, TMouseButton button)
 {
     if (button != TMouseButton::Left)
         return;
-    Show();
-    TrayIcon1->SetVisible(false);
+    ShowWindow();
     BringToFront();
 }
 
 void TFMail::mShowClick(TComponent*)
 {
-    TrayIcon1->SetVisible(false);
-    Show();
+    ShowWindow();
 }
 
 void TFMail::mAboutClick(TComponent*)
@@ -594,27 +801,41 @@ void TFMail::mAboutClick(TComponent*)
         aboutBox_->activateWindow();
         return;
     }
+    std::string files = "Accounts: " + (configPath_.empty() ? std::string("no Config.ini or Config.cod found in ") +
+                                                                  accounts::UserConfigFolder()
+                                                            : configPath_);
+    if (!environment_.stateFolder.empty())
+        files += "\nWindow place: " + environment_.stateFolder + "/window.ini";
+    if (!environment_.optionsFolder.empty())
+        files += "\nChoices: " + environment_.optionsFolder + "/window.ini";
     aboutBox_ = platform::ShowMessageBoxModeless(
         this,
         "Nostrel " NOSTREL_VERSION
         "\n\n"
-        "Watches up to ten POP3 mailboxes and tells you how many letters wait on the servers, "
-        "without downloading them.",
+        "A mail checker: watches up to ten POP3 mailboxes and tells you how many letters wait on the "
+        "servers and which are new, without downloading them.\n\n" +
+            files,
         "About", platform::MessageIcon::Information);
 }
 
 void TFMail::mExitClick(TComponent*)
 {
+    quitting_ = true;
     Close();
 }
 
 void TFMail::closeEvent(QCloseEvent* event)
 {
+    if (!quitting_ && !closing_ && mCloseToTray->Action()->isChecked() && TrayAvailable()) {
+        event->ignore();
+        ShowInTray();
+        return;
+    }
+    SaveWindowPlace();
     // A poll may be waiting inside a client: cancel every wait, so that the
     // poll unwinds at once and the program ends when it is back in its loop.
     closing_ = true;
     Tim->SetEnabled(false);
-    TimOt->SetEnabled(false);
     Poller->Stop();
     TrayIcon1->SetVisible(false);
     event->accept();

@@ -1,9 +1,15 @@
 #pragma once
 // The main window: the account grid, the hidden memo with the
-// configuration text, the tool bar and popup menu, the poll and caption
-// timers and the tray icon. The start-up sequence runs once, at the first
-// show or activation, whichever comes first; minimising hides the window
-// into the tray.
+// configuration text, the tool bar and popup menu, the poll timer and the
+// tray icon. The start-up sequence runs once, at the first show or
+// activation, whichever comes first (or at StartInTray); minimising hides
+// the window into the tray, and so does closing it when the user chose so.
+//
+// What is new means one thing everywhere: the tray icon animates, shows
+// the count and tells "N letters, K new" for the letters the poller holds
+// unacknowledged, the same ones the notification announced; "Mail on
+// server (N)" acknowledges them. While an account fails, the icon carries
+// an error mark and its tooltip lists the account with its reason.
 #include <QDBusConnection>
 #include <QPointer>
 
@@ -51,6 +57,15 @@ struct TFMailEnvironment {
     // (Qt's network information) check again at once; off unless set.
     std::optional<QDBusConnection> systemBus;
     bool watchNetwork = false;
+    // Where the window's size and position are kept, and its choices; empty:
+    // nowhere. The program uses the user's state and configuration folders.
+    std::string stateFolder;
+    std::string optionsFolder;
+    // The autostart entry "Start at login" writes; empty: no such choice.
+    std::string autostartEntry;
+    // Reports that must not stop anything (a command on new mail that did
+    // not start); default: a box that does not hold the poll.
+    std::function<void(const std::string& text)> notice;
 };
 
 class TFMail : public TForm {
@@ -63,7 +78,6 @@ public:
     TMemo* MemoSt = nullptr;
     QToolBar* ToolBar1 = nullptr;
     TTimer* Tim = nullptr;
-    TTimer* TimOt = nullptr;
     TTrayIcon* TrayIcon1 = nullptr;
     TPopupMenu* PopupMenu1 = nullptr;
     TImageList* ImageAnimate = nullptr;
@@ -73,7 +87,12 @@ public:
     TMenuItem* mOpros = nullptr;
     TMenuItem* mServer = nullptr;
     TMenuItem* mAccounts = nullptr;
+    TMenuItem* mMailProgram = nullptr;
     TMenuItem* mAbout = nullptr;
+    TMenuItem* mSeparator2 = nullptr;
+    TMenuItem* mAutostart = nullptr;
+    TMenuItem* mCloseToTray = nullptr;
+    TMenuItem* mTrayAlways = nullptr;
     TMenuItem* mSeparator1 = nullptr;
     TMenuItem* mExit = nullptr;
     TToolSeparator* Tsep1 = nullptr;
@@ -111,8 +130,8 @@ public:
 
     void mOprosClick(TComponent* sender);
     void mServerClick(TComponent* sender);
+    void mMailProgramClick(TComponent* sender);
     void TimTimer(TComponent* sender);
-    void TimOtTimer(TComponent* sender);
     // After a resume or when the network is back: stale connections go and
     // one poll runs, deferred like any other request during a poll.
     void CheckAgain(TComponent* sender);
@@ -152,6 +171,13 @@ public:
     const std::string& RowFailure(int row) const { return Poller->Result(row).failure; }
     bool Polling() const { return Poller->Polling(); }
     bool StartupDone() const { return startupDone_; }
+    // Starts without showing the window, with the icon in the tray; where
+    // there is no tray, shows the window after all.
+    void StartInTray();
+    // Shows the window, raised, as a second start of the program asks.
+    void ComeForward();
+    // The accounts whose last check failed, with their short reasons.
+    std::vector<std::pair<int, std::string>> FailingAccounts() const;
     QWidget* AboutBox() const { return aboutBox_; }
 
     void WndProc(TMessage& message) override;
@@ -163,7 +189,15 @@ private:
     void BuildComponents();
     void ShowAccounts();
     void ShowError(const std::string& text);
+    void ShowNotice(const std::string& text);
     bool TrayAvailable() const;
+    void ShowInTray();
+    void ShowWindow();
+    void PlaceWindow();
+    void SaveWindowPlace();
+    void FitColumns();
+    void SaveOptions();
+    void RunNewMailCommand(const TNewMail& mail);
 
     void PollStarted();
     void ShowRow(const TRowResult& result);
@@ -173,6 +207,11 @@ private:
     bool startupDone_ = false;
     bool startupPosted_ = false;
     bool closing_ = false;
+    bool quitting_ = false;      // the user or the start-up asked to end, not to hide
+    bool newMailFailed_ = false; // a failure of the command on new mail was reported
+    bool placed_ = false;
+    std::array<bool, kAccountCount + 1> failing_{};
+    std::string configPath_; // the file the accounts came from
     QPointer<QWidget> aboutBox_;
     QFileSystemWatcher* watcher_ = nullptr;
     QPointer<window::TAccountsDialog> accountsDialog_;
