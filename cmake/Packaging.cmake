@@ -9,7 +9,7 @@ each server, without downloading them. It lives in the notification area,\n\
 announces new letters, and can check from a terminal (nostrel --check).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Nostrel developers <nostrel@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Nostrel developers <nostrel@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # qtkeychain opens libsecret at run time, which dpkg-shlibdeps cannot see.
