@@ -279,8 +279,9 @@ TEST_F(NewMail, TheCommandOnNewMailRunsOncePerPollWithTheLetters)
                              "mv \"$1.tmp\" \"$1\"\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     const auto out = dir / "runs";
-    auto& f = Start("Timer00=0\nName01=Home\nOnNewMail00=\"" + script.string() + "\" \"" + out.string() + "\"\n" +
-                    Account(1, server->Port(), "gus", "pg"));
+    // Notifications off: the command runs all the same.
+    Start("Timer00=0\nNotify00=0\nName01=Home\nOnNewMail00=\"" + script.string() + "\" \"" + out.string() + "\"\n" +
+          Account(1, server->Port(), "gus", "pg"));
     const auto runs = [&] {
         std::stringstream text;
         text << std::ifstream(out).rdbuf();
@@ -298,7 +299,8 @@ TEST_F(NewMail, TheCommandOnNewMailRunsOncePerPollWithTheLetters)
               "NOSTREL_NEW=1\n"
               "NOSTREL_SUBJECT_1=Hi[2J\n"
               "NOSTREL_TOTAL=1\n");
-    (void)f;
+    Quiet();
+    EXPECT_EQ(Calls(), 0u);
 }
 
 TEST_F(NewMail, ACommandOnNewMailThatCannotStartIsReportedOnce)

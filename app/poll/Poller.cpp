@@ -330,7 +330,7 @@ void TPoller::CheckAccount(int row, Scope scope)
         // that comes counts as new.
         std::int32_t& acknowledged = known_[slot].acknowledgedCount;
         acknowledged = std::min(acknowledged, result.count);
-        if (WatchNewMail && config_.notify)
+        if (WatchNewMail)
             FindNewMail(row, *pop);
         // The count stands even when the goodbye fails.
         try {

@@ -14,8 +14,8 @@
 // An exception a handler lets out goes to the application's standard
 // report; the poll goes on.
 //
-// New mail: while WatchNewMail is on and the configuration does not turn
-// notifications off, the poller remembers each account's message ids (UIDL) for the life of the process.
+// New mail: while WatchNewMail is on, the poller remembers each account's
+// message ids (UIDL) for the life of the process.
 // The first good check of an account takes the ids that are there (that
 // mail is not new); later checks read UIDL again only when STAT's count or
 // size changed, and ids not seen before are new mail, also when the count
@@ -96,7 +96,8 @@ public:
     // it raises is the row's failure (its text shown). Unset, such an
     // account fails.
     std::function<std::string(int row, const accounts::Account& account, bool refused)> AccessToken;
-    // Whether to look for new mail at all (someone shows it); off by default.
+    // Whether to look for new mail at all (someone shows it or acts on it);
+    // off by default.
     bool WatchNewMail = false;
     const accounts::Configuration& Accounts() const { return config_; }
 

@@ -143,7 +143,7 @@ void TFMail::BuildComponents()
         return Tokens.AccessToken(row, account, refused);
     };
     Poller->OnNewMail = [this](const TNewMail& mail) {
-        if (Notifier)
+        if (Notifier && Accounts.notify)
             Notifier->Show(mail);
         RunNewMailCommand(mail);
     };
@@ -606,8 +606,9 @@ void TFMail::ApplyAccounts()
     } else {
         Tim->SetInterval(Poller->DefaultPeriodMs);
     }
-    // Unique ids are read for whoever shows or runs something on new mail.
-    Poller->WatchNewMail = Notifier != nullptr || !Accounts.onNewMail.empty();
+    // Unique ids are read for whoever shows or runs something on new mail;
+    // a Notify line of 0 turns the notifications off, not the command.
+    Poller->WatchNewMail = (Notifier != nullptr && Accounts.notify) || !Accounts.onNewMail.empty();
 }
 
 void TFMail::TimTimer(TComponent* sender)
@@ -648,7 +649,7 @@ void TFMail::ShowRow(const TRowResult& result)
     // One notification when an account starts failing (a refused password
     // that pauses it included), not one a poll; a refused sign-in has its
     // own below.
-    if (!result.ok && !failing_[slot] && Notifier && !result.signInAgain)
+    if (!result.ok && !failing_[slot] && Notifier && Accounts.notify && !result.signInAgain)
         Notifier->ShowFailure(Poller->AccountLabel(result.row), ShortReason(result));
     bool& notified = SignInNotified[static_cast<std::size_t>(result.row)];
     if (!result.signInAgain) {
