@@ -365,6 +365,32 @@ TEST_F(NewMail, ClickingTheNotificationShowsTheWindow)
     EXPECT_FALSE(f.TrayIcon1->Visible());
 }
 
+TEST_F(NewMail, TheMailProgramOpensFromTheNotificationAndTheMenu)
+{
+    const auto script = dir / "mail program.sh";
+    const auto out = dir / "opened";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >>\"" + out.string() + "\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto& f =
+        Start("Timer00=0\nMailProgram00=\"" + script.string() + "\" -mail\n" + Account(1, server->Port(), "ann", "pa"));
+    const auto opened = [&] {
+        std::stringstream text;
+        text << std::ifstream(out).rdbuf();
+        return text.str();
+    };
+    // The program tells nothing over the bus: the folder's watch wakes the waits.
+    QFileSystemWatcher watch({QString::fromStdString(dir.string())});
+    server->Deliver("ann", 81);
+    Poll();
+    ASSERT_TRUE(Settle([&] { return Calls() == 1 && f.Notifier->LastId() == 1; }));
+    service->Invoke(1, "mail");
+    ASSERT_TRUE(Settle([&] { return opened() == "-mail\n"; })) << opened();
+    watch.addPath(QString::fromStdString(out.string())); // it grows in place now
+    f.mMailProgram->Click();
+    ASSERT_TRUE(Settle([&] { return opened() == "-mail\n-mail\n"; })) << opened();
+    EXPECT_TRUE(notices.empty());
+}
+
 TEST_F(NewMail, WithoutAServiceNothingFails)
 {
     std::vector<std::string> reports;

@@ -83,10 +83,15 @@ RecordingNotifications::~RecordingNotifications()
 
 void RecordingNotifications::Click(uint id)
 {
+    Invoke(id, QStringLiteral("default"));
+}
+
+void RecordingNotifications::Invoke(uint id, const QString& action)
+{
     QDBusMessage signal =
         QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
                                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
-    signal << id << QStringLiteral("default");
+    signal << id << action;
     connection_.send(signal);
 }
 

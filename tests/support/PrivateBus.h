@@ -53,6 +53,8 @@ public:
     const std::vector<Notification>& Calls() const { return calls_; }
     // As when the user clicks notification id.
     void Click(uint id);
+    // As when the user chooses the action of notification id.
+    void Invoke(uint id, const QString& action);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
