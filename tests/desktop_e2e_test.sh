@@ -2,7 +2,8 @@
 # The real program on a desktop at twice the scale: Xvfb, openbox and
 # trayer. The window lies whole on the screen and can be resized; a second
 # start raises the first (hidden in the tray) and ends with status 0
-# without a window of its own; --check still runs beside it.
+# without a window of its own; --check still runs beside it; the place is
+# kept at Exit; a window that was killed does not hold the next back.
 set -euo pipefail
 nostrel=$1
 source "$(dirname "$0")/support/session.sh"
@@ -77,4 +78,16 @@ status=0
 xdotool windowactivate --sync "$win" key ctrl+q
 until_ok test -s "$XDG_STATE_HOME/nostrel/window.ini" || fail "the window's place was not kept"
 grep -q 'geometry=' "$XDG_STATE_HOME/nostrel/window.ini" || fail "window.ini holds no geometry"
-echo "desktop end-to-end: 4 passed, 0 failed"
+
+# One that was killed leaves its lock behind; the next start is not held back.
+(cd "$work" && exec "$nostrel") >"$work/killed.log" 2>&1 &
+killed=$!
+pids+=($killed)
+until_ok xdotool search --onlyvisible --name '^Nostrel \(45 sek\)$' || fail "no window after Exit"
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+until_ok bash -c "! xdotool search --onlyvisible --name '^Nostrel'" || fail "the killed window stayed"
+(cd "$work" && exec "$nostrel") >"$work/after.log" 2>&1 &
+pids+=($!)
+until_ok xdotool search --onlyvisible --name '^Nostrel \(45 sek\)$' || { cat "$work/after.log"; fail "a lock left by a killed window held the next start back"; }
+echo "desktop end-to-end: 5 passed, 0 failed"
