@@ -35,6 +35,9 @@ namespace {
 constexpr int kGridColumns = 7;
 constexpr int kGridRows = kAccountCount + 1;
 constexpr int kColHost = 1, kColPort = 2, kColLogin = 3, kColPassword = 4, kColCount = 5, kColStatus = 6;
+// The columns as the form lays them out, before their texts are known; the
+// Host column never gets narrower than its width here.
+constexpr int kFormWidths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
 
 // The time of day in the user's long time form, without the zone name.
 std::string TimeOfDay()
@@ -119,9 +122,8 @@ void TFMail::BuildComponents()
     GridSt->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     GridSt->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     GridSt->horizontalHeader()->setSectionResizeMode(kColHost, QHeaderView::Stretch);
-    const int widths[kGridColumns] = {21, 163, 37, 64, 58, 58, 101};
     for (int c = 0; c < kGridColumns; ++c)
-        GridSt->SetColumnWidth(c, widths[c]);
+        GridSt->SetColumnWidth(c, kFormWidths[c]);
     GridSt->SetRowHeights(std::max(20, fontMetrics().height() + 6));
 
     MemoSt = Make<TMemo>();
@@ -294,7 +296,7 @@ void TFMail::FitColumns()
         const int fitted = GridSt->FittingWidth(c) + pad;
         if (c != kColHost)
             GridSt->SetColumnWidth(c, fitted);
-        width += c == kColHost ? std::max(fitted, 163) : fitted;
+        width += c == kColHost ? std::max(fitted, kFormWidths[kColHost]) : fitted;
     }
     if (placed_ || isMaximized())
         return;

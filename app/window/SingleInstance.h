@@ -5,8 +5,6 @@
 // the system's process table frees when its holder dies. A later start
 // finds the lock held, asks the holder to come forward through the socket
 // and gives up.
-#include <QObject>
-
 #include <functional>
 #include <memory>
 #include <string>
