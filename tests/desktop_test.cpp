@@ -182,6 +182,7 @@ TEST(Options, TheWindowsChoicesAreKept)
 TEST(SingleInstance, ALaterClaimRaisesTheFirstAndGivesUp)
 {
     testing_support::TempFolder folder("nostrel-instance");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", folder.Path().string().c_str());
     auto first = TSingleInstance::Claim("test-display:1", 1500);
     ASSERT_TRUE(first);
@@ -194,6 +195,7 @@ TEST(SingleInstance, ALaterClaimRaisesTheFirstAndGivesUp)
     EXPECT_TRUE(other) << "another display has a window of its own";
     first.reset();
     EXPECT_TRUE(TSingleInstance::Claim("test-display:1", 1500)) << "free again once the first has gone";
+    qputenv("XDG_RUNTIME_DIR", runtime);
 }
 
 } // namespace
