@@ -488,6 +488,35 @@ TEST_F(NewMail, ARefusedUidlIsNotAFailedCheck)
     EXPECT_EQ(Calls(), 0u);
 }
 
+TEST_F(NewMail, WithoutUniqueIdsTheTotalRuleStays)
+{
+    ScriptedMailbox box;
+    box.refuseUidl = true;
+    box.messages = {{"a", 100}, {"b", 100}};
+    ScriptedServer peer([&](Peer& p) { box.Serve(p); });
+    auto& f = Start("Timer00=0\n" + Account(1, peer.Port(), "u", "p"));
+    const auto change = [&](const std::function<void()>& edit) {
+        {
+            std::lock_guard lock(box.mutex);
+            edit();
+        }
+        Poll();
+    };
+    // What waits at start is beyond the acknowledged total of 0.
+    EXPECT_TRUE(f.TrayIcon1->Animate());
+    EXPECT_EQ(f.TrayIcon1->Hint(), "2 letters, 2 new");
+    f.mServer->Click();
+    EXPECT_EQ(f.TrayIcon1->Hint(), "2 letters");
+    change([&] { box.messages.pop_back(); });
+    EXPECT_EQ(f.TrayIcon1->Hint(), "1 letter");
+    change([&] { box.messages.push_back({"c", 100}); });
+    EXPECT_EQ(f.TrayIcon1->Hint(), "2 letters") << "the acknowledged total is not lowered";
+    EXPECT_FALSE(f.TrayIcon1->Animate());
+    change([&] { box.messages.push_back({"d", 100}); });
+    EXPECT_EQ(f.TrayIcon1->Hint(), "3 letters, 1 new");
+    EXPECT_TRUE(f.TrayIcon1->Animate());
+}
+
 TEST_F(NewMail, ANotifyLineOfZeroTurnsItAllOff)
 {
     ScriptedMailbox box;

@@ -326,10 +326,6 @@ void TPoller::CheckAccount(int row, Scope scope)
         pauses_[slot] = {};
     if (result.ok) {
         mailTotal_ += result.count;
-        // Letters taken away lower what was acknowledged, so the next one
-        // that comes counts as new.
-        std::int32_t& acknowledged = known_[slot].acknowledgedCount;
-        acknowledged = std::min(acknowledged, result.count);
         if (WatchNewMail)
             FindNewMail(row, *pop);
         // The count stands even when the goodbye fails.
@@ -395,29 +391,34 @@ void TPoller::FindNewMail(int row, TNMPOP3& pop)
     }
 }
 
-std::int64_t TPoller::Unacknowledged() const
+std::int64_t TPoller::CountedByTotal() const
 {
-    std::int64_t count = 0;
+    // As the poll's total counts them: the accounts whose last check was good.
+    std::int64_t total = 0;
     for (int n = 1; n <= kAccountCount; ++n) {
         const auto slot = static_cast<std::size_t>(n);
-        if (!config_.accounts[slot].enabled)
-            continue;
-        const Known& known = known_[slot];
-        if (known.byIds)
-            count += static_cast<std::int64_t>(known.unseen.size());
-        else
-            count += std::max<std::int64_t>(0, std::int64_t{results_[slot].count} - known.acknowledgedCount);
+        if (config_.accounts[slot].enabled && !known_[slot].byIds && results_[slot].ok)
+            total += results_[slot].count;
+    }
+    return total;
+}
+
+std::int64_t TPoller::Unacknowledged() const
+{
+    std::int64_t count = std::max<std::int64_t>(0, CountedByTotal() - acknowledgedTotal_);
+    for (int n = 1; n <= kAccountCount; ++n) {
+        const auto slot = static_cast<std::size_t>(n);
+        if (config_.accounts[slot].enabled && known_[slot].byIds)
+            count += static_cast<std::int64_t>(known_[slot].unseen.size());
     }
     return count;
 }
 
 void TPoller::Acknowledge()
 {
-    for (int n = 1; n <= kAccountCount; ++n) {
-        const auto slot = static_cast<std::size_t>(n);
-        known_[slot].unseen.clear();
-        known_[slot].acknowledgedCount = results_[slot].count;
-    }
+    for (auto& known : known_)
+        known.unseen.clear();
+    acknowledgedTotal_ = CountedByTotal();
 }
 
 std::string TPoller::AccountLabel(int row) const

@@ -23,9 +23,10 @@
 // newest the header is fetched (TOP n 0). One OnNewMail per poll at most.
 //
 // Unacknowledged mail follows the same rule: the ids found new and still
-// on the server since the last Acknowledge(). An account whose ids are not
-// read (no UIDL, or new mail not watched) counts by its total instead:
-// what its count grew beyond the count acknowledged last.
+// on the server since the last Acknowledge(). The accounts whose ids are
+// not read (no UIDL, or new mail not watched) keep the rule of totals
+// instead: what their total grew beyond their total at the last
+// acknowledgement, which is never lowered.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -148,8 +149,8 @@ public:
     const TRowResult& Result(int row) const { return results_.at(static_cast<std::size_t>(row)); }
     // The letters of the enabled accounts not yet acknowledged (see above).
     std::int64_t Unacknowledged() const;
-    // Everything shown so far is acknowledged: the new ids and each row's
-    // last count.
+    // Everything shown so far is acknowledged: the new ids and the total of
+    // the accounts counted by it.
     void Acknowledge();
     // What the user calls an account: its Name line, else login@host.
     std::string AccountLabel(int row) const;
@@ -176,6 +177,8 @@ private:
     void Login(int row, TNMPOP3& pop);
     void Pause(int row);
     void FindNewMail(int row, TNMPOP3& pop);
+    // The sum of the good counts of the accounts whose ids are not read.
+    std::int64_t CountedByTotal() const;
     template <class Fn>
     void Report(Fn&& fn);
 
@@ -189,14 +192,14 @@ private:
         std::unordered_set<std::string> ids;
         bool byIds = false;                     // the last UIDL was answered
         std::unordered_set<std::string> unseen; // new ids still there, not acknowledged
-        std::int32_t acknowledgedCount = 0;     // for an account counted by its total
     };
     std::array<Known, kAccountCount + 1> known_{};
     TNewMail newMail_;
     std::int64_t mailTotal_ = 0;
     std::int64_t lastCompletedTotal_ = 0;
-    int checkingRow_ = 0; // the row whose check runs now, 0 for none
-    int droppedRow_ = 0;  // the row Refresh dropped during its check
+    std::int64_t acknowledgedTotal_ = 0; // CountedByTotal at the last Acknowledge
+    int checkingRow_ = 0;                // the row whose check runs now, 0 for none
+    int droppedRow_ = 0;                 // the row Refresh dropped during its check
     struct PauseState {
         std::chrono::system_clock::time_point refusedAt{}, end{};
         std::chrono::minutes length{0}; // 0: not paused
