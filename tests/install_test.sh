@@ -12,9 +12,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 # Qt makes /tmp/runtime-USER, and leaves it, when there is no runtime folder.
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-programs=(nostrel nostrel-cod nostrel-code nostrel-pop3 nostrel-pop3d nostrel-signin)
+programs=(nostrel nostrel-accounts nostrel-cod nostrel-code nostrel-pop3 nostrel-pop3d nostrel-signin)
 files=(
-  bin/nostrel-accounts
   libexec/nostrel/nostrel-window
   share/applications/nostrel.desktop
   share/doc/nostrel/copyright share/doc/nostrel/changelog.gz
