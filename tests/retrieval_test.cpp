@@ -102,9 +102,9 @@ using Lines = std::vector<std::string>;
 TEST_F(Scripted, ListReportsEachEntryAndBareLfLinesKeepTheirDigits)
 {
     Transcript script(Session({
-        "C: LIST ",
+        "C: LIST",
         "S: +OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n",
-        "C: LIST ",
+        "C: LIST",
         "S: +OK 0\r\n.\n",
         "C: QUIT",
         "S: +OK bye",
@@ -133,7 +133,7 @@ TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
     for (const char* reply : {"+OK\r\n1 120\r\n", "+OK\r\nSubject: x\r\n"}) {
         SCOPED_TRACE(reply);
         const bool list = std::string(reply).find("Subject") == std::string::npos;
-        Transcript script(Session({list ? "C: LIST " : "C: TOP 1 0", std::string("S: ") + reply}));
+        Transcript script(Session({list ? "C: LIST" : "C: TOP 1 0", std::string("S: ") + reply}));
         auto pop = Connected(script);
         const std::string failure = Failure([&] { list ? pop->List() : pop->GetSummary(1); });
         EXPECT_EQ(failure, "Connection closed before the end of the message");
@@ -145,7 +145,7 @@ TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
 TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
 {
     Transcript script(Session({
-        "C: LIST ",
+        "C: LIST",
         "S: +OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n",
         "C: UIDL",
         "S: +OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
@@ -187,7 +187,7 @@ TEST_F(Scripted, ARaisingStartHandlerLeavesTheClientUsable)
 TEST_F(Scripted, RefusalsAreFailures)
 {
     Transcript script(Session({
-        "C: LIST ",
+        "C: LIST",
         "S: -ERR no list",
         "C: DELE 1",
         "S: -ERR",

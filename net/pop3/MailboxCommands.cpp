@@ -48,7 +48,7 @@ void TNMPOP3::List()
         return;
     BusyGuard guard(busy_);
     CertifyConnect();
-    const std::string status = Transaction("LIST ");
+    const std::string status = Transaction("LIST");
     // A refusal has no list behind it; reading on would wait for one.
     if (!pop3::IsPositive(status))
         throw EPop3Reply(status);
