@@ -370,6 +370,76 @@ TEST_F(Pop3Session, AResetDuringTheLoginFailsTheConnect)
     ExpectNoSecretIn({failure});
 }
 
+// Servers that close at once after refusing a password (the QUIT then
+// meets a closed connection), and one that takes longer than the account's
+// time-out to refuse: either way the caller learns that the login was
+// refused, with the server's line.
+TEST_F(Pop3Session, ARefusedLoginIsReportedWhateverTheServerDoesNext)
+{
+    struct Case {
+        const char* why;
+        int delayMs; // before the refusal
+        bool reset;  // after it: a reset instead of a close
+    };
+    for (const Case& c : {Case{"closes after -ERR", 0, false}, Case{"resets after -ERR", 0, true},
+                          Case{"refuses after 6 s, beyond the 5 s time-out", 6000, false}}) {
+        SCOPED_TRACE(c.why);
+        ScriptedServer server([&](Peer& p) {
+            p.Send("+OK ready\r\n");
+            p.ReadLine();
+            p.Send("+OK\r\n");
+            p.ReadLine();
+            // The late answer is what is tested: the client must still be waiting.
+            p.Sleep(c.delayMs);
+            p.Send("-ERR Authentication failed.\r\n");
+            if (c.reset) {
+                // A reset discards what the client has not read; give it the refusal first.
+                p.ReadLine();
+                p.Reset();
+            } else {
+                p.Close();
+            }
+        });
+        auto pop = Client(server.Port());
+        pop->TimeOut = 5000;
+        try {
+            pop->Connect();
+            ADD_FAILURE() << "logged in";
+        } catch (const EAuthenticationFailed& e) {
+            EXPECT_EQ(e.ServerReply, "-ERR Authentication failed.\r\n");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_FALSE(pop->IsConnected());
+        EXPECT_EQ(pop->TimeOut, 5000) << "the longer wait is for the PASS reply alone";
+    }
+}
+
+// Like Cyrus: "LIST " with its trailing blank is a syntax error.
+TEST_F(Pop3Session, ListIsSentWithoutATrailingBlank)
+{
+    ScriptedServer server([](Peer& p) {
+        p.Send("+OK\r\n");
+        for (std::string line = p.ReadLine(); !line.empty(); line = p.ReadLine()) {
+            if (line == "LIST\r\n")
+                p.Send("+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n");
+            else if (line.rfind("LIST", 0) == 0)
+                p.Send("-ERR Syntax error\r\n");
+            else if (line == "STAT\r\n")
+                p.Send("+OK 2 420\r\n");
+            else
+                p.Send("+OK\r\n");
+        }
+    });
+    auto pop = Client(server.Port());
+    pop->Connect();
+    std::vector<std::pair<int, int>> entries;
+    pop->OnList = [&](std::int32_t msg, std::int32_t size) { entries.emplace_back(msg, size); };
+    pop->List();
+    EXPECT_EQ(entries, (std::vector<std::pair<int, int>>{{1, 120}, {2, 300}}));
+    pop->Disconnect();
+}
+
 class Pop3Dovecot : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -421,6 +491,26 @@ TEST_F(Pop3Dovecot, AWrongPasswordCarriesTheServersLine)
     } catch (const EAuthenticationFailed& e) {
         EXPECT_EQ(e.ServerReply.rfind("-ERR", 0), 0u) << e.ServerReply;
         EXPECT_EQ(e.ServerReply.find("wrong"), std::string::npos);
+    }
+    EXPECT_FALSE(pop.IsConnected());
+}
+
+// Dovecot delays each refused login (2 s by default, then longer): a delay
+// beyond the account's time-out still reads as a refused login.
+TEST(Pop3DovecotDelays, ARefusalLaterThanTheTimeOutIsStillARefusal)
+{
+    Dovecot slow({{"three", "pw3", 3}}, "auth_failure_delay = 6 secs\n");
+    TNMPOP3 pop(nullptr);
+    pop.Host = "127.0.0.1";
+    pop.Port = slow.Port();
+    pop.TimeOut = 5000;
+    pop.UserID = "three";
+    pop.Password = "wrong";
+    try {
+        pop.Connect();
+        FAIL() << "logged in";
+    } catch (const EAuthenticationFailed& e) {
+        EXPECT_EQ(e.ServerReply.rfind("-ERR", 0), 0u) << e.ServerReply;
     }
     EXPECT_FALSE(pop.IsConnected());
 }

@@ -81,14 +81,14 @@ void TNMPOP3::Connect()
             mailboxSize_ = counted->bytes;
         } catch (const ESockError& e) {
             // A connection whose TLS has failed carries nothing more, not
-            // even QUIT, whose own failure would hide the reason.
+            // even QUIT.
             if (e.Kind() == TSockErrorKind::Tls)
                 TPowersock::Disconnect();
             else
-                Disconnect();
+                QuitAfterFailure();
             throw;
         } catch (...) {
-            Disconnect();
+            QuitAfterFailure();
             throw;
         }
     } catch (...) {
@@ -101,6 +101,32 @@ void TNMPOP3::Connect()
 bool TNMPOP3::MissingCredentials() const
 {
     return UserID.empty() || (Auth == TAuthMethod::OAuth2 ? AccessToken : Password).empty();
+}
+
+void TNMPOP3::QuitAfterFailure()
+{
+    // Many servers close right after a refusal: the QUIT then fails too,
+    // and its failure must not stand in for the reason the caller needs.
+    try {
+        Disconnect();
+    } catch (...) {
+        TPowersock::Disconnect();
+    }
+}
+
+std::string TNMPOP3::LoginTransaction(std::string_view command)
+{
+    // Servers delay a refused login on purpose (2 s, 5 s, growing with each
+    // failure); a shorter wait would report a refusal as a silent server.
+    const std::int32_t accountTimeOut = TimeOut;
+    if (TimeOut != 0 && TimeOut < kLoginReplyWait)
+        TimeOut = kLoginReplyWait;
+    struct Restore {
+        TNMPOP3& pop;
+        std::int32_t value;
+        ~Restore() { pop.TimeOut = value; }
+    } restore{*this, accountTimeOut};
+    return Transaction(command);
 }
 
 void TNMPOP3::CheckCredentials() const
@@ -127,7 +153,7 @@ void TNMPOP3::Login()
         std::string refusal;
         const std::string user = Transaction("USER " + UserID);
         if (pop3::IsPositive(user)) {
-            const std::string pass = Transaction("PASS " + Password);
+            const std::string pass = LoginTransaction("PASS " + Password);
             if (pop3::IsPositive(pass))
                 return;
             refusal = pass;

@@ -14,7 +14,9 @@
 // included); a refused or impossible login is EAuthenticationFailed. What the
 // client sent, the password above all, is never part of a message or a
 // status text, and no command carries CR, LF or NUL from its settings
-// (EPop3Command, before anything is sent). A LIST or UIDL line that is not
+// (EPop3Command, before anything is sent). A Connect that fails after the
+// greeting sends QUIT; its first failure reaches the caller, never what the
+// QUIT met (servers often close right after a refusal). A LIST or UIDL line that is not
 // numbers, or an OnList handler that raises, fails the command only once the
 // listing has been read to its end, so the session stays in step.
 //
@@ -142,6 +144,13 @@ public:
     void Disconnect() override;
     void Abort() override;
 
+    // The wait for the reply to a login command whose refusal a server may
+    // delay (PASS, AUTH and its steps), in ms; a TimeOut of 0 stays without
+    // a limit, a longer one stays as it is.
+    static constexpr std::int32_t kLoginReplyWait = 30000;
+    // Transaction under that wait; every other wait keeps TimeOut.
+    std::string LoginTransaction(std::string_view command);
+
     // Mailbox commands.
     void List();
     std::string UniqueID(std::int32_t msg);
@@ -177,6 +186,9 @@ private:
     void SaslLogin();
     // Whether the secret this login needs is missing.
     bool MissingCredentials() const;
+    // Disconnect after a failure of Connect: whatever QUIT meets, the
+    // connection ends and nothing is raised.
+    void QuitAfterFailure();
     void Retrieve(std::int32_t msg);
     void CheckCredentials() const;
     // The body parser's steps (Retrieval.cpp, Attachments.cpp).
