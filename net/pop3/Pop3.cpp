@@ -51,6 +51,7 @@ void TNMPOP3::Connect()
     capabilitiesAsked_ = false;
     capabilities_.reset();
     mechanismUsed_.reset();
+    greeted_ = false;
 
     const bool wasBusy = busy_;
     busy_ = true;
@@ -66,6 +67,7 @@ void TNMPOP3::Connect()
         try {
             SecureConnection(security);
             const std::string greeting = ReadLn();
+            greeted_ = !greeting.empty();
             if (!pop3::IsPositive(greeting))
                 throw EPop3Reply(greeting);
             SecureSession(security);

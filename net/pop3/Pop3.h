@@ -139,6 +139,9 @@ public:
     // How the last Connect logged in: "password", "xoauth2" or
     // "oauthbearer" ("password" too before any login).
     const char* AuthUsed() const;
+    // Whether the last Connect got a line from the server (its greeting,
+    // positive or not): a failure before it is a close at the door.
+    bool Greeted() const { return greeted_; }
 
     void Connect() override;
     void Disconnect() override;
@@ -225,6 +228,7 @@ private:
     bool capabilitiesAsked_ = false; // CAPA asked in this session (and since TLS)
     std::optional<std::vector<std::string>> capabilities_;
     std::optional<pop3::TOAuthMechanism> mechanismUsed_;
+    bool greeted_ = false;
     // This account's TLS sessions, resumed by its next Connect; shared with
     // other clients through ShareTlsSessions.
     std::shared_ptr<tls::TlsTicket> tickets_ = std::make_shared<tls::TlsTicket>();

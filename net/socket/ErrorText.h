@@ -23,13 +23,17 @@ enum class TSockErrorKind {
 
 class ESockError : public Exception {
 public:
-    explicit ESockError(const std::string& message, TSockErrorKind kind = TSockErrorKind::Other)
-        : Exception(message), kind_(kind)
+    // errorNo: the platform error number behind the failure when there is
+    // one (10061 behind "Connection Failed"), else 0.
+    explicit ESockError(const std::string& message, TSockErrorKind kind = TSockErrorKind::Other, int errorNo = 0)
+        : Exception(message), kind_(kind), errorNo_(errorNo)
     {}
     TSockErrorKind Kind() const { return kind_; }
+    int ErrorNo() const { return errorNo_; }
 
 private:
     TSockErrorKind kind_;
+    int errorNo_;
 };
 
 // A cancelled or timed-out send, read or transfer (Kind Cancelled or TimeOut).

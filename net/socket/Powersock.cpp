@@ -176,6 +176,7 @@ void TPowersock::Wndproc(TMessage& message)
     if (message.Msg == SocketNotifyMessage && (registration_ == 0 || message.WParam != registration_))
         return;
     FLastEventOk = HiWord(message.LParam) == 0;
+    lastEventError_ = HiWord(message.LParam);
     try {
         if (message.Msg == SocketNotifyMessage) {
             switch (LoWord(message.LParam)) {
@@ -241,21 +242,23 @@ void TPowersock::Connect()
         return;
     }
     int attempts = 0;
+    int lookupError = 0; // the resolver's reason, kept for the failure
     for (;;) {
         try {
             ResolveRemoteHost();
         } catch (const ESockError& e) {
             if (e.Kind() == TSockErrorKind::TimeOut || e.Kind() == TSockErrorKind::Cancelled)
                 throw;
+            lookupError = e.ErrorNo();
         }
         if (remoteAddress_.address != 0)
             break;
         if (attempts > 0 || !OnInvalidHost)
-            throw ESockError("Null Remote Address", TSockErrorKind::Lookup);
+            throw ESockError("Null Remote Address", TSockErrorKind::Lookup, lookupError);
         bool handled = false;
         OnInvalidHost(handled);
         if (!handled)
-            throw ESockError("Null Remote Address", TSockErrorKind::Lookup);
+            throw ESockError("Null Remote Address", TSockErrorKind::Lookup, lookupError);
         ++attempts;
     }
     remoteAddress_.family = 2;
@@ -263,6 +266,7 @@ void TPowersock::Connect()
     remoteAddress_.port = static_cast<std::uint16_t>((port >> 8) | (port << 8));
     FAsyncDone = false;
     FLastEventOk = true;
+    lastEventError_ = 0;
     // A replacement socket that could not be made is made now.
     if (socketHandle_ == sock::INVALID_SOCKET)
         NewSocket(false);
@@ -281,7 +285,7 @@ void TPowersock::Connect()
         throw ESockError("Connection Timed out", TSockErrorKind::TimeOut);
     if (FCancelRequested)
         throw ESockError("Connection Canceled", TSockErrorKind::Cancelled);
-    throw ESockError("Connection Failed", TSockErrorKind::Refused);
+    throw ESockError("Connection Failed", TSockErrorKind::Refused, lastEventError_);
 }
 
 void TPowersock::StartOn(std::unique_ptr<TTransport> transport)
@@ -331,6 +335,7 @@ void TPowersock::ResolveRemoteHost()
         // No completion will come: a lookup that cannot start has failed.
         FAsyncDone = true;
         FLastEventOk = false;
+        lastEventError_ = sock::WSAGetLastError();
     }
     ArmTimer();
     platform::WaitUntil([this] { return FAsyncDone || FTimedOut || FCancelRequested; });
@@ -342,7 +347,7 @@ void TPowersock::ResolveRemoteHost()
     if (FCancelRequested)
         throw ESockError("Host Lookup Canceled", TSockErrorKind::Cancelled);
     if (!FLastEventOk)
-        throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup);
+        throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup, lastEventError_);
     const auto address = sock::TakeLookupResult(request);
     if (!address)
         throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup);

@@ -339,6 +339,7 @@ private:
     std::string lastReply_;
     std::int16_t lastReplyCode_ = 0;
     std::int32_t lastErrorNo_ = 0;
+    int lastEventError_ = 0; // the error of the last notification, 0 for none
     std::uintptr_t lookupRequest_ = 0;
     bool timerRunning_ = false;
     TTransport::Want lastWant_ = TTransport::Want::Read;

@@ -35,7 +35,7 @@ void TPowersock::RaiseSocketError(int errorNo)
     const std::string message = SocketErrorStr(static_cast<std::uint16_t>(errorNo));
     if (OnSocketError)
         OnSocketError(this, static_cast<std::uint16_t>(errorNo), message);
-    throw ESockError(message, socket_errors::KindOf(errorNo));
+    throw ESockError(message, socket_errors::KindOf(errorNo), errorNo);
 }
 
 std::string TPowersock::SocketErrorStr(std::uint16_t errorNo)

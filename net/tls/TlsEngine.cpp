@@ -352,8 +352,19 @@ void TlsEngine::CheckPin()
         if (options_.ticket)
             options_.ticket->Forget(key_);
         throw ETlsFailure("certificate fingerprint mismatch: expected sha256:" + options_.pin + ", server has " +
-                          (seen.empty() ? "no certificate" : seen));
+                              (seen.empty() ? "no certificate" : seen),
+                          seen, true);
     }
+}
+
+X509* TlsEngine::PeerLeaf() const
+{
+    // A chain that failed its checks is not the session's peer certificate,
+    // but the chain as received is kept.
+    if (X509* leaf = SSL_get0_peer_certificate(ssl_))
+        return leaf;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    return chain && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
 }
 
 void TlsEngine::Fail(int sslError)
@@ -369,8 +380,9 @@ void TlsEngine::Fail(int sslError)
         if (verify == X509_V_ERR_HOSTNAME_MISMATCH && SSL_get_ex_data(ssl_, NamelessIndex()))
             throw ETlsFailure(
                 "host name mismatch: the certificate names no host in subjectAltName "
-                "(its common name is not checked)");
-        throw ETlsFailure(VerifyReason(verify));
+                "(its common name is not checked)",
+                Fingerprint(PeerLeaf()), true);
+        throw ETlsFailure(VerifyReason(verify), Fingerprint(PeerLeaf()), true);
     }
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();

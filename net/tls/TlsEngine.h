@@ -29,7 +29,16 @@ typedef struct ssl_session_st SSL_SESSION;
 namespace tls {
 
 class ETlsFailure : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+public:
+    // serverFingerprint: for a failure of the certificate checks (the chain,
+    // the host, the pin), the server's certificate as ParseFingerprint takes
+    // it ("sha256:..."), so that a user can choose to trust it; empty for any
+    // other failure.
+    explicit ETlsFailure(const std::string& message, std::string serverFingerprint = {}, bool certificate = false)
+        : std::runtime_error(message), ServerFingerprint(std::move(serverFingerprint)), Certificate(certificate)
+    {}
+    std::string ServerFingerprint;
+    bool Certificate; // the certificate checks failed, not the protocol
 };
 
 // "sha256:" followed by 64 hex digits, colons between them optional, any
@@ -121,6 +130,8 @@ public:
 private:
     [[noreturn]] void Fail(int sslError);
     void CheckPin();
+    // The server's certificate as received, checked or not; null without one.
+    X509* PeerLeaf() const;
 
     TlsOptions options_;
     SSL* ssl_ = nullptr;

@@ -14,7 +14,7 @@ auto Checked(F&& step)
     try {
         return step();
     } catch (const tls::ETlsFailure& e) {
-        throw ESockError(std::string("TLS: ") + e.what(), TSockErrorKind::Tls);
+        throw ETlsError(e);
     }
 }
 

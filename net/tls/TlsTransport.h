@@ -8,8 +8,22 @@
 #include <memory>
 #include <string>
 
+#include "net/socket/ErrorText.h"
 #include "net/socket/Transport.h"
 #include "net/tls/TlsEngine.h"
+
+// A failure of the secure layer: an ESockError of kind Tls ("TLS: " and the
+// reason) that also tells whether the certificate checks failed, and the
+// server's certificate then (ETlsFailure).
+class ETlsError : public ESockError {
+public:
+    explicit ETlsError(const tls::ETlsFailure& failure)
+        : ESockError(std::string("TLS: ") + failure.what(), TSockErrorKind::Tls),
+          ServerFingerprint(failure.ServerFingerprint), Certificate(failure.Certificate)
+    {}
+    std::string ServerFingerprint;
+    bool Certificate;
+};
 
 class TTlsTransport : public TTransport {
 public:
