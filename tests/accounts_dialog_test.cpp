@@ -225,7 +225,7 @@ TEST_F(Editor, TestChecksTheFieldsAsTheyStand)
     EXPECT_EQ(f.TestResult->text().toStdString(), "3 letters, unencrypted") << "the file's password";
     f.Password->setText("wrong");
     f.TestButton->click();
-    EXPECT_EQ(f.TestResult->text().toStdString().rfind("Authentication failed: -ERR", 0), 0u)
+    EXPECT_NE(f.TestResult->text().toStdString().find(" refused the login: -ERR"), std::string::npos)
         << f.TestResult->text().toStdString();
     EXPECT_EQ(f.TestResult->text().toStdString().find("wrong"), std::string::npos);
     f.Password->clear();

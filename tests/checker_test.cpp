@@ -148,10 +148,15 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
         EXPECT_EQ(f.GridSt->CellHint(6, row), mode.text) << "how the server was reached";
     }
     EXPECT_EQ(Cell(5, 4), "");
-    EXPECT_EQ(Cell(6, 4), "Failed: Connection Failed");
-    EXPECT_EQ(f.GridSt->CellHint(6, 4), "Connection Failed");
+    EXPECT_EQ(Cell(6, 4), "Failed: " + f.GridSt->CellHint(6, 4));
+    EXPECT_EQ(f.Poller->Result(4).reason.kind, TPop3FailureKind::ConnectionRefused);
+    EXPECT_NE(
+        f.GridSt->CellHint(6, 4).find(" refused the connection (10061:Connection refused); check Host04 and Port04"),
+        std::string::npos)
+        << f.GridSt->CellHint(6, 4);
     EXPECT_EQ(Cell(6, 5), "Paused") << "a refused password waits (see ARefusedPasswordIsPaused)";
-    EXPECT_EQ(f.RowFailure(5).rfind("Authentication failed: -ERR", 0), 0u) << f.RowFailure(5);
+    EXPECT_EQ(f.Poller->Result(5).reason.kind, TPop3FailureKind::LoginRefused);
+    EXPECT_NE(f.RowFailure(5).find(" refused the login: -ERR"), std::string::npos) << f.RowFailure(5);
     EXPECT_EQ(f.RowFailure(5).find("wrong-password"), std::string::npos);
 
     EXPECT_EQ(f.Poller->MailTotal(), 1003);
@@ -200,7 +205,10 @@ TEST_F(Checker, ARefusedPasswordIsPausedUntilCheckNowOrAChange)
     ASSERT_EQ(Cell(6, 1), "Paused");
     const std::string hint = f.GridSt->CellHint(6, 1);
     EXPECT_TRUE(hint.starts_with("Paused: the server refused the password at ")) << hint;
-    EXPECT_NE(hint.find("; Check now tries again\nAuthentication failed: -ERR"), std::string::npos) << hint;
+    EXPECT_NE(
+        hint.find("; Check now tries again\n127.0.0.1:" + std::to_string(server->Port()) + " refused the login: -ERR"),
+        std::string::npos)
+        << hint;
 
     // The pauses are measured on a clock of the test's.
     auto now = std::chrono::system_clock::now();
@@ -335,7 +343,8 @@ TEST_F(Checker, ARefusedPortFailsTheSameWayEveryPoll)
         SCOPED_TRACE(poll);
         if (poll > 0)
             f.mOpros->Click();
-        EXPECT_EQ(f.RowFailure(1), "Connection Failed");
+        EXPECT_NE(f.RowFailure(1).find(" refused the connection (10061:Connection refused)"), std::string::npos)
+            << f.RowFailure(1);
         EXPECT_EQ(Cell(5, 2), "       3");
     }
 }
@@ -402,8 +411,11 @@ TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
     const std::vector<std::string> hints = {tls13, "STLS, " + tls13, "STLS, " + tls13, "unencrypted"};
     for (int row = 1; row <= 4; ++row)
         EXPECT_EQ(f.GridSt->CellHint(6, row), hints[static_cast<std::size_t>(row - 1)]) << row;
-    EXPECT_EQ(Cell(6, 5), "Failed: TLS: certificate has expired");
-    EXPECT_EQ(f.GridSt->CellHint(6, 5), "TLS: certificate has expired");
+    const std::string expiredLine = f.GridSt->CellHint(6, 5);
+    EXPECT_EQ(Cell(6, 5), "Failed: " + expiredLine);
+    EXPECT_EQ(f.Poller->Result(5).reason.kind, TPop3FailureKind::Certificate);
+    EXPECT_NE(expiredLine.find(" failed (TLS: certificate has expired)"), std::string::npos) << expiredLine;
+    EXPECT_NE(expiredLine.find("TlsFingerprint05=sha256:"), std::string::npos) << expiredLine;
     EXPECT_EQ(handshakes, 0);
 
     std::ofstream(dir / "Config.ini") << ini;
@@ -415,7 +427,8 @@ TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
     const char* security[] = {"tls", "starttls", "starttls", "none"};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(rows[i].toObject()["security"].toString(), security[i]) << out;
-    EXPECT_EQ(rows[4].toObject()["error"].toString(), "TLS: certificate has expired");
+    EXPECT_EQ(rows[4].toObject()["error"].toString().toStdString(), expiredLine) << "the line the window shows";
+    EXPECT_EQ(rows[4].toObject()["kind"].toString(), "certificate");
     EXPECT_EQ(json["total"].toInt(), 1006);
     EXPECT_EQ(out.find("secret-5"), std::string::npos) << out;
 }
@@ -575,7 +588,7 @@ TEST_P(CheckerModes, HeadlessCheckPrintsWhatTheWindowShows)
     EXPECT_NE(out.find(" 2  127.0.0.1"), std::string::npos) << out;
     EXPECT_NE(out.find("  3  " + std::string(mode.text) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  1000  " + std::string(mode.text) + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Failed: Connection Failed"), std::string::npos) << out;
+    EXPECT_NE(out.find(" refused the connection (10061:Connection refused)"), std::string::npos) << out;
     EXPECT_NE(out.find("Total: 1003"), std::string::npos) << out;
     EXPECT_EQ(out.find("wrong-password"), std::string::npos) << out;
 
@@ -587,7 +600,10 @@ TEST_P(CheckerModes, HeadlessCheckPrintsWhatTheWindowShows)
     ASSERT_EQ(accounts.size(), 5);
     EXPECT_EQ(accounts[1].toObject()["count"].toInt(), 3);
     EXPECT_EQ(accounts[1].toObject()["security"].toString(), mode.used);
-    EXPECT_EQ(accounts[3].toObject()["error"].toString(), "Connection Failed");
+    EXPECT_TRUE(
+        accounts[3].toObject()["error"].toString().contains(" refused the connection (10061:Connection refused)"));
+    EXPECT_EQ(accounts[3].toObject()["kind"].toString(), "connection-refused");
+    EXPECT_EQ(accounts[4].toObject()["kind"].toString(), "login-refused");
 
     std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", Port(), "u3", "p3", mode.setting);
     EXPECT_EQ(RunCheck("--check", out), 0) << out;
@@ -607,14 +623,14 @@ TEST_F(Checker, ServerTextCannotSteerTheTerminal)
     std::string out;
     EXPECT_EQ(RunCheck("--check", out), 1);
     EXPECT_EQ(out.find_first_of("\x1b\x07\r\x9b"), std::string::npos) << out;
-    EXPECT_NE(out.find("Failed: -ERR \\x1B[2J\\x1B]0;owned\\x07\\x0D  1  127.0.0.1  42\\x9B"), std::string::npos)
+    EXPECT_NE(out.find(" refused: -ERR \\x1B[2J\\x1B]0;owned\\x07\\x0D  1  127.0.0.1  42\\x9B"), std::string::npos)
         << out;
 
     EXPECT_EQ(RunCheck("--check --json", out), 1);
     EXPECT_EQ(out.find_first_of("\x1b\x07\r"), std::string::npos) << out;
     const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
     const QString error = json["accounts"].toArray()[0].toObject()["error"].toString();
-    EXPECT_TRUE(error.startsWith(QString::fromLatin1("-ERR \x1b[2J\x1b]0;owned\x07\r"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QString::fromLatin1(" refused: -ERR \x1b[2J\x1b]0;owned\x07\r"))) << error.toStdString();
 }
 
 TEST_F(Checker, TotalsBeyond32BitsAddUp)

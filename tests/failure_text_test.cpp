@@ -168,6 +168,16 @@ TEST(FailureText, EachFailureReadsAsOneLinePeopleCanActOn)
         EXPECT_EQ(failure::Line(reason, c.place), c.line);
         EXPECT_EQ(failure::Short(reason), c.words);
     }
+    // The sign-in layer's failures (OAuth2) keep its own line, which names
+    // its remedy: the POP3 server was not reached.
+    const TPop3Failure again{TPop3FailureKind::SignInAgain, {}, "sign in again: nostrel-accounts signin 01", {}};
+    EXPECT_EQ(failure::Line(again, plain), "sign in again: nostrel-accounts signin 01");
+    EXPECT_EQ(failure::Short(again), "sign in again");
+    EXPECT_STREQ(pop3::FailureKindName(again.kind), "sign-in-again");
+    const TPop3Failure failed{TPop3FailureKind::SignInFailed, {}, {}, {}};
+    EXPECT_EQ(failure::Line(failed, plain), "the sign-in for pop.example.org:110 failed");
+    EXPECT_EQ(failure::Short(failed), "sign-in failed");
+    EXPECT_STREQ(pop3::FailureKindName(failed.kind), "sign-in-failed");
 }
 
 // A session against a peer that fails the way a real server does: the kind

@@ -107,9 +107,9 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(1, 1), "pop.example.org");
     EXPECT_EQ(Cell(2, 1), "110");
     EXPECT_EQ(Cell(4, 1), "*******");
-    EXPECT_EQ(Cell(6, 1), "Failed: Null Remote Address") << "the first poll ran, and the name does not resolve here";
-    EXPECT_EQ(f.RowFailure(1), "Null Remote Address");
-    EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
+    EXPECT_EQ(f.RowFailure(1), "the host name pop.example.org has no address (11001:Host not found); check Host01");
+    EXPECT_EQ(Cell(6, 1), "Failed: " + f.RowFailure(1)) << "the first poll ran, and the name does not resolve here";
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), f.RowFailure(1));
     EXPECT_TRUE(f.Accounts.accounts[1].enabled);
     EXPECT_EQ(f.Accounts.accounts[1].port, 110);
     EXPECT_EQ(f.Accounts.accounts[1].password, "secret");

@@ -478,17 +478,21 @@ TEST_F(Pop3Tool, FailuresSayWhatWentWrongOnOneLine)
     std::ofstream(dir / "Config.ini") << "Host01=127.0.0.1\nPort01=" << server->Port()
                                       << "\nLogin01=ann\nPassword01=wrong\n";
     EXPECT_EQ(Tool(kPop3 + " count"), 1);
-    EXPECT_TRUE(err.starts_with("nostrel-pop3: Authentication failed: -ERR")) << err;
+    EXPECT_TRUE(
+        err.starts_with("nostrel-pop3: 127.0.0.1:" + std::to_string(server->Port()) + " refused the login: -ERR"))
+        << err;
+    EXPECT_TRUE(err.ends_with("; check Login01 and Password01\n")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
     Dialogue hostile("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "-ERR \x1b[2J\x1b[1;1Hall fine\r\n", "+OK\r\n"});
     Account("ann", hostile.Port());
     EXPECT_EQ(Tool(kPop3 + " summary 1"), 1);
-    EXPECT_EQ(err, "nostrel-pop3: -ERR \\x1B[2J\\x1B[1;1Hall fine\n");
+    EXPECT_EQ(err, "nostrel-pop3: 127.0.0.1:" + std::to_string(hostile.Port()) +
+                       " refused: -ERR \\x1B[2J\\x1B[1;1Hall fine\n");
 
     Account("ann", ClosedPort());
     EXPECT_EQ(Tool(kPop3 + " list"), 1);
-    EXPECT_FALSE(err.empty());
+    EXPECT_NE(err.find(" refused the connection (10061:Connection refused)"), std::string::npos) << err;
 }
 
 TEST_F(Tools, Pop3ConfigurationErrorsNameTheFileAndTheAccount)

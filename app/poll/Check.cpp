@@ -109,6 +109,7 @@ int Checked(const Options& options)
         } else {
             allGood = false;
             out["error"] = JsonText(failure);
+            out["kind"] = account.enabled ? pop3::FailureKindName(result.reason.kind) : "configuration";
             if (!options.json)
                 std::printf("%2d  %-32s  Failed: %s\n", row, host.c_str(), terminal::Printable(failure).c_str());
         }

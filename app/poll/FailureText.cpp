@@ -107,6 +107,13 @@ std::string Line(const TPop3Failure& failure, const TPlace& place)
         return "no login sent to " + at + said + "; check " + Key("Login", place) + " and " + Key("Password", place);
     case TPop3FailureKind::Cancelled:
         return "the check of " + at + " was stopped" + said;
+    case TPop3FailureKind::SignInAgain:
+    case TPop3FailureKind::SignInFailed:
+        // The sign-in layer's own line, which names its remedy; the POP3
+        // server was not reached.
+        if (!failure.systemText.empty())
+            return failure.systemText;
+        return "the sign-in for " + at + " failed";
     case TPop3FailureKind::Other:
         break;
     }
@@ -150,6 +157,10 @@ std::string Short(const TPop3Failure& failure)
         return "no login or password";
     case TPop3FailureKind::Cancelled:
         return "stopped";
+    case TPop3FailureKind::SignInAgain:
+        return "sign in again";
+    case TPop3FailureKind::SignInFailed:
+        return "sign-in failed";
     case TPop3FailureKind::Other:
         break;
     }

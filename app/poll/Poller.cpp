@@ -8,29 +8,11 @@
 
 #include "app/oauth/SignIn.h"
 #include "app/poll/AccountSecurity.h"
+#include "app/poll/FailureText.h"
 #include "net/pop3/Pop3.h"
 #include "platform/Application.h"
 
 namespace {
-
-// The text that tells why a check failed: the server's line or the socket
-// layer's message, without its line end. Never what the client sent.
-std::string FailureText(std::exception_ptr error)
-{
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const EAuthenticationFailed& e) {
-        text = e.ServerReply.empty() ? e.what() : std::string(e.what()) + ": " + e.ServerReply;
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "Unknown error";
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text.empty() ? "The server closed the connection" : text;
-}
 
 // Whether the failure is an OAuth2 sign-in the provider no longer takes.
 bool NeedsSignIn(std::exception_ptr error)
@@ -68,6 +50,20 @@ bool SameServerAndLogin(const accounts::Account& a, const accounts::Account& b)
 
 constexpr std::chrono::minutes kFirstPause{5};
 constexpr std::chrono::minutes kLongestPause{60};
+
+// What a failure came to: the sign-in layer's own failures beside the
+// client's, which pop3::Classify knows.
+TPop3Failure Reason(std::exception_ptr error, bool greeted)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const oauth::Failure& e) {
+        const bool again = e.kind() == oauth::Failure::Kind::SignInAgain;
+        return {again ? TPop3FailureKind::SignInAgain : TPop3FailureKind::SignInFailed, {}, e.what(), {}};
+    } catch (...) {
+        return pop3::Classify(error, greeted);
+    }
+}
 
 } // namespace
 
@@ -309,7 +305,8 @@ void TPoller::CheckAccount(int row, Scope scope)
         result.auth = pop->AuthUsed();
         result.checkedAt = std::chrono::system_clock::now();
     } catch (...) {
-        result.failure = FailureText(std::current_exception());
+        result.reason = Reason(std::current_exception(), pop->Greeted());
+        result.failure = failure::Line(result.reason, failure::PlaceOf(*pop, row));
         result.signInAgain = NeedsSignIn(std::current_exception());
         result.paused = config_.accounts[slot].auth != accounts::Auth::OAuth2 && RefusedLogin(std::current_exception());
     }

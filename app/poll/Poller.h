@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/accounts/Configuration.h"
+#include "net/pop3/Errors.h"
 #include "net/pop3/Security.h"
 #include "platform/Component.h"
 
@@ -47,7 +48,10 @@ struct TRowResult {
     int row = 0;
     bool ok = false;
     std::int32_t count = 0; // STAT's count, when ok
-    std::string failure;    // when not ok: the server's line or the socket's message, never what was sent
+    // When not ok: what the failure came to, and its line (FailureText.h):
+    // the server's words and the system's, never what was sent.
+    TPop3Failure reason;
+    std::string failure;
     // When not ok: an OAuth2 account whose sign-in the provider no longer
     // takes; nothing is tried for it until the user signs in again.
     bool signInAgain = false;

@@ -20,6 +20,7 @@
 #include "app/keyring/Keyring.h"
 #include "app/oauth/AccountTokens.h"
 #include "app/poll/AccountSecurity.h"
+#include "app/poll/FailureText.h"
 #include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
 #include "app/tools/Pop3Commands.h"
@@ -283,10 +284,13 @@ int Run(TNMPOP3& pop, const accounts::Account& account, const Options& options, 
         Login(pop, account, options.account);
         pop3tool::FindCommand(options.command)->run(pop, options);
         pop.Disconnect();
-    } catch (const EAuthenticationFailed& e) {
-        return Failed(e.ServerReply.empty() ? e.Message() : e.Message() + ": " + e.ServerReply);
-    } catch (const std::exception& e) {
-        const int status = Failed(interrupt.Interrupted() ? std::string("interrupted") : e.what());
+    } catch (...) {
+        const TPop3Failure reason = pop3::Classify(std::current_exception(), pop.Greeted());
+        // A failure of our own (a file that cannot be written) is not the server's.
+        const int status = Failed(interrupt.Interrupted() ? std::string("interrupted")
+                                  : reason.kind == TPop3FailureKind::Other
+                                      ? reason.systemText
+                                      : failure::Line(reason, failure::PlaceOf(pop, options.account)));
         try {
             pop.Disconnect();
         } catch (...) {

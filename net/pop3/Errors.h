@@ -76,6 +76,11 @@ enum class TPop3FailureKind {
     Malformed,            // a reply that does not say what its command asks for, or breaks the framing
     NoCredentials,        // no login or password, or one that cannot be sent
     Cancelled,            // stopped by the user or the program
+    // An OAuth2 account's token could not be had (told by the sign-in
+    // layer, whose text says what to do): the sign-in is refused and must
+    // be made again, or it failed for another reason (network, provider).
+    SignInAgain,
+    SignInFailed,
     Other,
 };
 

@@ -169,6 +169,10 @@ const char* FailureKindName(TPop3FailureKind kind)
         return "no-credentials";
     case TPop3FailureKind::Cancelled:
         return "cancelled";
+    case TPop3FailureKind::SignInAgain:
+        return "sign-in-again";
+    case TPop3FailureKind::SignInFailed:
+        return "sign-in-failed";
     case TPop3FailureKind::Other:
         break;
     }
