@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -33,7 +34,81 @@ namespace {
 std::mutex serviceLock;
 int startups = 0;
 
+// The socket address of an address and port (host order); its length.
+socklen_t ToSockaddr(const IpAddress& address, std::uint16_t port, sockaddr_storage& out)
+{
+    out = {};
+    if (address.family == IpAddress::Family::V6) {
+        auto& to = reinterpret_cast<sockaddr_in6&>(out);
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        std::memcpy(&to.sin6_addr, address.bytes.data(), 16);
+        return sizeof to;
+    }
+    auto& to = reinterpret_cast<sockaddr_in&>(out);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = address.V4();
+    return sizeof to;
+}
+
+void FromSockaddr(const sockaddr_storage& in, IpAddress& address, std::uint16_t& port)
+{
+    address = {};
+    port = 0;
+    if (in.ss_family == AF_INET6) {
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(in);
+        address.family = IpAddress::Family::V6;
+        std::memcpy(address.bytes.data(), &from.sin6_addr, 16);
+        port = ntohs(from.sin6_port);
+    } else if (in.ss_family == AF_INET) {
+        const auto& from = reinterpret_cast<const sockaddr_in&>(in);
+        address = IpAddress::FromV4(from.sin_addr.s_addr);
+        port = ntohs(from.sin_port);
+    }
+}
+
 } // namespace
+
+IpAddress IpAddress::FromV4(std::uint32_t networkOrder)
+{
+    IpAddress address;
+    address.family = Family::V4;
+    std::memcpy(address.bytes.data(), &networkOrder, 4);
+    return address;
+}
+
+std::uint32_t IpAddress::V4() const
+{
+    std::uint32_t networkOrder = 0;
+    if (family == Family::V4)
+        std::memcpy(&networkOrder, bytes.data(), 4);
+    return networkOrder;
+}
+
+std::optional<IpAddress> ParseAddress(const std::string& text)
+{
+    const std::uint32_t quad = InetAddr(text);
+    if (quad != 0xFFFFFFFFu)
+        return IpAddress::FromV4(quad);
+    const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
+    const std::string literal = bracketed ? text.substr(1, text.size() - 2) : text;
+    IpAddress address;
+    address.family = IpAddress::Family::V6;
+    if (literal.find(':') == std::string::npos || ::inet_pton(AF_INET6, literal.c_str(), address.bytes.data()) != 1)
+        return std::nullopt;
+    return address;
+}
+
+std::string AddressText(const IpAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = address.family == IpAddress::Family::V6 ? AF_INET6 : AF_INET;
+    if (address.family == IpAddress::Family::None ||
+        !::inet_ntop(family, address.bytes.data(), text, static_cast<socklen_t>(sizeof text)))
+        return {};
+    return text;
+}
 
 int WSAStartup(std::uint16_t version, WSAData& data)
 {
@@ -41,7 +116,8 @@ int WSAStartup(std::uint16_t version, WSAData& data)
     ++startups;
     data.wVersion = version == 0x0101 ? version : 0x0101;
     data.wHighVersion = 0x0101;
-    data.szDescription = "Nostrel socket service: POSIX TCP/IPv4 sockets, readiness through the Qt event loop";
+    data.szDescription =
+        "Nostrel socket service: POSIX TCP sockets (IPv4 and IPv6), readiness through the Qt event loop";
     data.szSystemStatus = "Running";
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -65,9 +141,10 @@ int StartupCount()
     return startups;
 }
 
-SOCKET Socket()
+SOCKET Socket(IpAddress::Family family)
 {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int domain = family == IpAddress::Family::V6 ? AF_INET6 : AF_INET;
+    const SOCKET s = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0)
         Fail(ErrorFromErrno(errno));
     return s < 0 ? INVALID_SOCKET : s;
@@ -113,11 +190,14 @@ int CloseSocket(SOCKET s)
 
 int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = address;
-    const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return Connect(s, IpAddress::FromV4(address), port);
+}
+
+int Connect(SOCKET s, const IpAddress& address, std::uint16_t port)
+{
+    sockaddr_storage to{};
+    const socklen_t length = ToSockaddr(address, port, to);
+    const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&to), length);
     const int error = rc == 0 ? 0 : errno;
     auto watch = Find(s);
     if (!watch)
@@ -133,6 +213,7 @@ int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
         break;
     case ECONNREFUSED:
     case ENETUNREACH:
+    case EADDRNOTAVAIL: // an IPv6 address where this host has none to send from
     case EHOSTUNREACH:
     case ETIMEDOUT:
     case ECONNRESET:
@@ -148,10 +229,13 @@ int Connect(SOCKET s, std::uint32_t address, std::uint16_t port)
 
 int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
 {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = address;
+    return Listen(s, IpAddress::FromV4(address), port, backlog);
+}
+
+int Listen(SOCKET s, const IpAddress& address, std::uint16_t port, int backlog)
+{
+    sockaddr_storage at{};
+    const socklen_t length = ToSockaddr(address, port, at);
     // Without it a restarted server cannot bind while the connections of
     // the one before wait out their TIME_WAIT; a second live listener on the
     // same port is still refused.
@@ -160,7 +244,7 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
     // The system caps a larger backlog at its own maximum (somaxconn).
     if (backlog == kMaxBacklog)
         backlog = INT_MAX;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(s, backlog) != 0)
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&at), length) != 0 || ::listen(s, backlog) != 0)
         return Fail(ErrorFromErrno(errno));
     if (auto watch = Find(s)) {
         // Registered before it listened: from now on it tells connections.
@@ -173,7 +257,7 @@ int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog)
 
 SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress, std::uint16_t* peerPort)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int error = s < 0 ? errno : 0;
@@ -185,32 +269,44 @@ SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress, std::uint16_t* peerPo
         Fail(ErrorFromErrno(error));
         return INVALID_SOCKET;
     }
+    IpAddress address;
+    std::uint16_t port = 0;
+    FromSockaddr(peer, address, port);
     if (peerAddress)
-        *peerAddress = peer.sin_addr.s_addr;
+        *peerAddress = address.V4();
     if (peerPort)
-        *peerPort = ntohs(peer.sin_port);
+        *peerPort = port;
     return s;
 }
 
 int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
 {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         return Fail(ErrorFromErrno(errno));
-    address = local.sin_addr.s_addr;
-    port = ntohs(local.sin_port);
+    IpAddress at;
+    FromSockaddr(local, at, port);
+    address = at.V4();
     return 0;
 }
 
 bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port)
 {
-    sockaddr_in peer{};
+    IpAddress peer;
+    if (!PeerAddress(s, peer, port))
+        return false;
+    address = peer.V4();
+    return true;
+}
+
+bool PeerAddress(SOCKET s, IpAddress& address, std::uint16_t& port)
+{
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
         return Fail(ErrorFromErrno(errno)) == 0;
-    address = peer.sin_addr.s_addr;
-    port = ntohs(peer.sin_port);
+    FromSockaddr(peer, address, port);
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The platform's socket service: non-blocking POSIX TCP sockets whose
 // readiness arrives as posted messages at a message window, Winsock error
-// numbers mapped from errno, and asynchronous IPv4 host lookup.
+// numbers mapped from errno, and asynchronous host lookup giving IPv6 and
+// IPv4 addresses.
 //
 // Notifications follow the re-enabling rules the socket component relies
 // on: one read notification until the next Recv on that socket, one
@@ -13,10 +14,12 @@
 //
 // A socket is watched on the thread that called AsyncSelect for it; Recv,
 // Accept and Connect on it must run on that thread too.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Messages.h"
 
@@ -76,8 +79,28 @@ int WSAStartup(std::uint16_t version, WSAData& data);
 int WSACleanup();
 int StartupCount();
 
-// TCP stream socket, non-blocking and close-on-exec; INVALID_SOCKET on failure.
-SOCKET Socket();
+// An IPv4 or IPv6 address. The IPv4 form keeps its four bytes in network
+// order at the start of bytes.
+struct IpAddress {
+    enum class Family { None, V4, V6 };
+    Family family = Family::None;
+    std::array<std::uint8_t, 16> bytes{};
+
+    static IpAddress FromV4(std::uint32_t networkOrder);
+    // The IPv4 address in network byte order; 0 for any other.
+    std::uint32_t V4() const;
+    bool operator==(const IpAddress&) const = default;
+};
+// A dotted quad (as InetAddr reads it) or an IPv6 literal, which may stand
+// in brackets ("[::1]"); nothing for any other text.
+std::optional<IpAddress> ParseAddress(const std::string& text);
+// "127.0.0.1", "::1"; empty for no address.
+std::string AddressText(const IpAddress& address);
+
+// TCP stream socket, non-blocking and close-on-exec; INVALID_SOCKET on
+// failure. The family of the addresses it will connect to or bind (IPv4
+// unless told).
+SOCKET Socket(IpAddress::Family family = IpAddress::Family::V4);
 // Linger on with time 0: close resets the connection.
 int SetLingerReset(SOCKET s);
 // Linger off: close sends what is queued, then ends gracefully. An
@@ -102,6 +125,8 @@ int CloseSocket(SOCKET s);
 // (host order). Always answers -1 with WSAEWOULDBLOCK on success: the
 // outcome, immediate or not, arrives as the connect notification.
 int Connect(SOCKET s, std::uint32_t address, std::uint16_t port);
+// The same for an address of either family, which must be the socket's.
+int Connect(SOCKET s, const IpAddress& address, std::uint16_t port);
 
 // Binds s to an IPv4 address (network byte order) and port (host order),
 // then listens. The address may be bound again at once after an earlier
@@ -109,18 +134,21 @@ int Connect(SOCKET s, std::uint32_t address, std::uint16_t port);
 // kMaxBacklog asks for the longest queue the system allows. 0 on success.
 constexpr int kMaxBacklog = -1;
 int Listen(SOCKET s, std::uint32_t address, std::uint16_t port, int backlog);
+// The same for an address of either family, which must be the socket's.
+int Listen(SOCKET s, const IpAddress& address, std::uint16_t port, int backlog);
 // Takes a pending connection (non-blocking, close-on-exec) and re-enables
 // the accept notification; INVALID_SOCKET with the last error set when none.
 // The peer's address (network byte order) and port (host order) go to
 // *peerAddress and *peerPort when given. The new socket is not watched.
 SOCKET Accept(SOCKET listener, std::uint32_t* peerAddress = nullptr, std::uint16_t* peerPort = nullptr);
-// The local address (network byte order) and port (host order) of s; -1
-// with the last error set when it has none.
+// The local address (network byte order; 0 for an IPv6 one) and port (host
+// order) of s; -1 with the last error set when it has none.
 int LocalAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
 
-// The peer of a connected socket: address in network byte order, port in
-// host order. False when s has no peer.
+// The peer of a connected socket: address in network byte order (0 for an
+// IPv6 peer), port in host order. False when s has no peer.
 bool PeerAddress(SOCKET s, std::uint32_t& address, std::uint16_t& port);
+bool PeerAddress(SOCKET s, IpAddress& address, std::uint16_t& port);
 
 // send(2) without SIGPIPE. Returns the count or -1 with the last error set:
 // WSAENOTCONN on a socket with no established connection (never connected,
@@ -141,24 +169,30 @@ void WaitWritable(SOCKET s, const std::function<bool()>& stop);
 // text is not one.
 std::uint32_t InetAddr(const std::string& text);
 
-// Asynchronous IPv4 lookup of name. Returns a request number (never 0)
+// Asynchronous lookup of name. Returns a request number (never 0)
 // that the completion carries as wParam: message msg to window, lParam =
 // MakeLParam(kLookupAnswerLength, error) with error 0 or a Winsock number.
 // The answer is fetched with TakeLookupResult. Returns 0 when no lookup
 // could be started.
 std::uintptr_t AsyncGetHostByName(HWND window, std::uint32_t msg, const std::string& name);
-// The first address (network byte order) of a completed request, once.
-std::optional<std::uint32_t> TakeLookupResult(std::uintptr_t request);
+// The addresses of a completed request, IPv6 and IPv4 in the resolver's
+// order (the order to try them in), once; empty when it has none.
+std::vector<IpAddress> TakeLookupResult(std::uintptr_t request);
 
 // This machine's host name; empty when the system gives none.
 std::string HostName();
 // Looks name up on the calling thread through the current resolver
-// (blocking); nothing with the Winsock error number as the last error.
+// (blocking): its first IPv4 address; nothing with the Winsock error number
+// as the last error.
 std::optional<std::uint32_t> Resolve(const std::string& name);
 
 // The resolver the lookups run; tests replace it. It runs on a thread of
-// its own and may block. It returns an address in network byte order, or
-// nothing with a Winsock error number.
+// its own and may block. It returns the addresses in the order to try them,
+// or none with a Winsock error number. The system's asks for both families
+// and keeps its order (RFC 6724: IPv6 first where it is routed).
+using AddressResolver = std::function<std::vector<IpAddress>(const std::string& name, int& error)>;
+void SetAddressResolver(AddressResolver resolver); // empty: the system's resolver
+// A resolver of one IPv4 address (network byte order), for tests.
 using Resolver = std::function<std::optional<std::uint32_t>(const std::string& name, int& error)>;
 void SetResolver(Resolver resolver); // empty: the system's resolver
 

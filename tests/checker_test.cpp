@@ -665,6 +665,23 @@ TEST_F(Checker, APollTickQueuedWhileTheTrayStateIsShownCannotSplitIt)
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
 }
 
+// A Dovecot that also listens on ::1: IPv6 literals, bare or in brackets,
+// are hosts like any other, in the window and in --check.
+TEST_F(Checker, Ipv6LiteralsCount)
+{
+    Dovecot both(
+        {{"six", "p6", 6}},
+        "listen = 127.0.0.1, ::1\nservice pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1, ::1\n  "
+        "}\n}\n");
+    const std::string ini = Account(1, "::1", both.Port(), "six", "p6") + Account(2, "[::1]", both.Port(), "six", "p6");
+    auto& f = Start(ini);
+    EXPECT_EQ(Cell(5, 1), "       6") << f.RowFailure(1);
+    EXPECT_EQ(Cell(5, 2), "       6") << f.RowFailure(2);
+    std::string out;
+    EXPECT_EQ(RunCheck("--check", out), 0) << out;
+    EXPECT_NE(out.find("Total: 12"), std::string::npos) << out;
+}
+
 TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
 {
     std::string out;

@@ -131,6 +131,98 @@ TEST_F(SocketTest, NameLookupFiresHostResolved)
     EXPECT_EQ(c->RemoteAddress().address, platform::sock::InetAddr("127.0.0.1"));
 }
 
+// A listener on ::1 that accepts each connection made to it.
+class Ipv6Listener {
+public:
+    Ipv6Listener()
+    {
+        listener_.BindAddress = "::1";
+        listener_.Port = 0;
+        listener_.Listen(true);
+    }
+    std::uint16_t Port() { return listener_.LocalPort(); }
+    // Takes the connection made last, so that the next one gets its own.
+    void Take() { platform::sock::CloseSocket(listener_.Accept()); }
+
+private:
+    TPowersock listener_{nullptr};
+};
+
+TEST_F(SocketTest, Ipv6LiteralsConnectWithoutLookup)
+{
+    Ipv6Listener server;
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        auto c = MakeClient(server.Port());
+        c->Host = host;
+        int resolved = 0;
+        c->OnHostResolved = [&](TComponent*) { ++resolved; };
+        c->Connect();
+        EXPECT_TRUE(c->IsConnected());
+        EXPECT_EQ(resolved, 0);
+        EXPECT_EQ(c->GetRemoteIP(), "::1");
+        server.Take();
+        c->Disconnect();
+    }
+}
+
+// A name's addresses are tried in the resolver's order within one time-out;
+// one that refuses hands over to the next, and only the last failure is
+// reported. The peers listen on one family each, on ports the system chose,
+// so the same port of the other family refuses.
+class BothFamilies : public SocketTest {
+protected:
+    void Resolve(std::vector<std::string> addresses)
+    {
+        platform::sock::SetAddressResolver([addresses](const std::string&, int&) {
+            std::vector<platform::sock::IpAddress> found;
+            for (const auto& text : addresses)
+                found.push_back(*platform::sock::ParseAddress(text));
+            return found;
+        });
+    }
+    void TearDown() override { platform::sock::SetAddressResolver(nullptr); }
+};
+
+TEST_F(BothFamilies, AddressesAreTriedInTheResolversOrder)
+{
+    ScriptedServer v4([](Peer& p) { p.ReadToEnd(); });
+    Ipv6Listener v6;
+    struct Case {
+        const char* why;
+        std::vector<std::string> addresses;
+        std::uint16_t port;
+        const char* reached;
+    };
+    for (const Case& c : {Case{"IPv6 refuses, IPv4 answers", {"::1", "127.0.0.1"}, v4.Port(), "127.0.0.1"},
+                          Case{"IPv4 refuses, IPv6 answers", {"127.0.0.1", "::1"}, v6.Port(), "::1"},
+                          Case{"IPv6 first when it answers", {"::1", "127.0.0.1"}, v6.Port(), "::1"}}) {
+        SCOPED_TRACE(c.why);
+        Resolve(c.addresses);
+        auto client = MakeClient(c.port);
+        client->Host = "both.test";
+        int resolved = 0, failed = 0;
+        client->OnHostResolved = [&](TComponent*) { ++resolved; };
+        client->OnConnectionFailed = [&](TComponent*) { ++failed; };
+        client->Connect();
+        EXPECT_EQ(client->GetRemoteIP(), c.reached);
+        EXPECT_EQ(resolved, 1);
+        EXPECT_EQ(failed, 0);
+        if (std::string(c.reached) == "::1")
+            v6.Take();
+        client->Disconnect();
+    }
+
+    Resolve({"::1", "127.0.0.1"});
+    auto client = MakeClient(ClosedPort());
+    client->Host = "both.test";
+    int failed = 0;
+    client->OnConnectionFailed = [&](TComponent*) { ++failed; };
+    EXPECT_EQ(ErrorOf([&] { client->Connect(); }), "Connection Failed");
+    EXPECT_EQ(failed, 1);
+    EXPECT_FALSE(client->IsConnected());
+}
+
 TEST_F(SocketTest, RefusedConnectionFailsAtOnce)
 {
     auto c = MakeClient(ClosedPort(), 5000);

@@ -53,7 +53,10 @@ std::string TNMPOP3::StartTls()
 {
     StatusMessage(4, "Starting TLS");
     const TTlsTransport* layer = nullptr;
-    tls::TlsOptions options{Host, TlsFingerprint.empty() ? "" : *tls::ParseFingerprint(TlsFingerprint), tickets_.get(),
+    // An IPv6 literal is checked against the certificate without its brackets.
+    const bool bracketed = Host.size() > 2 && Host.front() == '[' && Host.back() == ']';
+    const std::string host = bracketed ? Host.substr(1, Host.size() - 2) : Host;
+    tls::TlsOptions options{host, TlsFingerprint.empty() ? "" : *tls::ParseFingerprint(TlsFingerprint), tickets_.get(),
                             static_cast<std::uint16_t>(Port)};
     try {
         StartTransport([&](std::unique_ptr<TTransport> plain) {

@@ -20,7 +20,8 @@ sock::SOCKET TPowersock::Accept()
     if (accepted == sock::INVALID_SOCKET)
         RaiseSocketError(sock::WSAGetLastError());
     std::uint16_t port = 0;
-    sock::PeerAddress(accepted, remoteAddress_.address, port);
+    sock::PeerAddress(accepted, remoteIp_, port);
+    remoteAddress_.address = remoteIp_.V4();
     remoteAddress_.port = static_cast<std::uint16_t>((port >> 8) | (port << 8));
     return accepted;
 }

@@ -27,16 +27,17 @@ void TPowersock::Listen(bool useLookupMessage)
     StatusMessage(8, "Listening");
     if (Port < 0 || Port > 65535)
         throw ESockError("Port out of range");
-    std::uint32_t address = 0; // all interfaces
+    sock::IpAddress address = sock::IpAddress::FromV4(0); // all interfaces
     if (!BindAddress.empty()) {
-        address = sock::InetAddr(BindAddress);
-        if (address == 0xFFFFFFFFu)
+        const auto parsed = sock::ParseAddress(BindAddress);
+        if (!parsed)
             throw ESockError("Invalid bind address");
+        address = *parsed;
     }
-    remoteAddress_ = {2, Swap(static_cast<std::uint16_t>(Port)), address};
+    remoteAddress_ = {2, Swap(static_cast<std::uint16_t>(Port)), address.V4()};
+    remoteIp_ = address;
     FAsyncDone = false;
-    if (socketHandle_ == sock::INVALID_SOCKET)
-        NewSocket(false);
+    UseFamily(address.family);
     WatchSocket(useLookupMessage ? LookupDoneMessage : SocketNotifyMessage, sock::FD_ACCEPT);
     if (sock::Listen(socketHandle_, address, static_cast<std::uint16_t>(Port), sock::kMaxBacklog) != 0)
         RaiseSocketError(sock::WSAGetLastError());
@@ -63,6 +64,10 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
     sock::SetNoDelay(socketHandle_);
     rx_.Clear();
     remoteAddress_ = peer;
+    std::uint16_t port = 0;
+    if (!sock::PeerAddress(socketHandle_, remoteIp_, port))
+        remoteIp_ = sock::IpAddress::FromV4(peer.address);
+    socketFamily_ = remoteIp_.family;
     isConnected_ = true;
     WatchSocket(SocketNotifyMessage, kSocketEvents);
 }
@@ -70,6 +75,8 @@ void TPowersock::AdoptSocket(sock::SOCKET accepted, const TSockAddrIn& peer)
 std::string TPowersock::GetRemoteIP()
 {
     StatusMessage(8, "Getting Remote IP");
+    if (remoteIp_.family == sock::IpAddress::Family::V6)
+        return sock::AddressText(remoteIp_);
     return DottedQuad(remoteAddress_.address);
 }
 

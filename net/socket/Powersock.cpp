@@ -83,9 +83,10 @@ void TPowersock::InitWinsock()
     }
 }
 
-void TPowersock::NewSocket(bool resetOnClose)
+void TPowersock::NewSocket(bool resetOnClose, sock::IpAddress::Family family)
 {
-    socketHandle_ = sock::Socket();
+    socketHandle_ = sock::Socket(family);
+    socketFamily_ = family;
     if (socketHandle_ == sock::INVALID_SOCKET) {
         ErrorManager(sock::WSAEWOULDBLOCK);
         RaiseSocketError(lastErrorNo_);
@@ -126,6 +127,21 @@ void TPowersock::DropFailedSocket()
     } catch (const ESockError&) {
         // Connect makes it when it can.
     }
+}
+
+void TPowersock::UseFamily(sock::IpAddress::Family family)
+{
+    // An unconnected socket of the other family is swapped for one of this
+    // family; the replacement closes gracefully, as every later socket does.
+    if (socketHandle_ != sock::INVALID_SOCKET && socketFamily_ == family)
+        return;
+    if (socketHandle_ != sock::INVALID_SOCKET) {
+        sock::CloseSocket(socketHandle_);
+        socketHandle_ = sock::INVALID_SOCKET;
+        registration_ = 0;
+        UsePlainTransport();
+    }
+    NewSocket(false, family);
 }
 
 void TPowersock::RequestCloseSocket()
@@ -251,7 +267,7 @@ void TPowersock::Connect()
                 throw;
             lookupError = e.ErrorNo();
         }
-        if (remoteAddress_.address != 0)
+        if (!candidates_.empty())
             break;
         if (attempts > 0 || !OnInvalidHost)
             throw ESockError("Null Remote Address", TSockErrorKind::Lookup, lookupError);
@@ -264,20 +280,40 @@ void TPowersock::Connect()
     remoteAddress_.family = 2;
     const std::uint16_t port = RelayHost.empty() ? static_cast<std::uint16_t>(Port & 0xFFFF) : RelayPort;
     remoteAddress_.port = static_cast<std::uint16_t>((port >> 8) | (port << 8));
-    FAsyncDone = false;
-    FLastEventOk = true;
-    lastEventError_ = 0;
-    // A replacement socket that could not be made is made now.
-    if (socketHandle_ == sock::INVALID_SOCKET)
-        NewSocket(false);
-    if (sock::Connect(socketHandle_, remoteAddress_.address, port) != 0)
-        ErrorManager(sock::WSAEWOULDBLOCK);
+    // The addresses in the resolver's order, all within one time-out: one
+    // that refuses or cannot be reached hands over to the next.
     TimerOn();
-    ArmTimer();
-    platform::WaitUntil([this] { return isConnected_ || FTimedOut || FCancelRequested || !FLastEventOk; });
+    for (std::size_t next = 0;; ++next) {
+        const bool last = next + 1 == candidates_.size();
+        remoteIp_ = candidates_[next];
+        remoteAddress_.address = remoteIp_.V4();
+        FAsyncDone = false;
+        FLastEventOk = true;
+        lastEventError_ = 0;
+        try {
+            // Also makes a replacement socket that could not be made before.
+            UseFamily(remoteIp_.family);
+            if (sock::Connect(socketHandle_, remoteIp_, port) != 0)
+                ErrorManager(sock::WSAEWOULDBLOCK);
+        } catch (const ESockError&) {
+            if (last) {
+                TimerOff();
+                throw;
+            }
+            DropFailedSocket();
+            continue;
+        }
+        ArmTimer();
+        platform::WaitUntil([this] { return isConnected_ || FTimedOut || FCancelRequested || !FLastEventOk; });
+        if (!FTimedOut && !FCancelRequested && FLastEventOk) {
+            TimerOff();
+            return;
+        }
+        if (FTimedOut || FCancelRequested || last)
+            break;
+        DropFailedSocket();
+    }
     TimerOff();
-    if (!FTimedOut && !FCancelRequested && FLastEventOk)
-        return;
     if (OnConnectionFailed)
         OnConnectionFailed(this);
     DropFailedSocket();
@@ -318,16 +354,19 @@ void TPowersock::ResolveRemoteHost()
 {
     StatusMessage(8, "Resolve Host");
     const std::string name = RelayHost.empty() ? Host : RelayHost;
-    if (name.size() > kMaxLine || name.find('\0') != std::string::npos) {
-        remoteAddress_.address = 0;
+    candidates_.clear();
+    remoteAddress_.address = 0;
+    if (name.size() > kMaxLine || name.find('\0') != std::string::npos)
         throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup);
-    }
-    const std::uint32_t quad = sock::InetAddr(name);
-    if (quad != 0xFFFFFFFFu) {
-        remoteAddress_.address = quad;
+    // A dotted quad or an IPv6 literal ("::1", "[::1]") is no name to look
+    // up; 0.0.0.0 is no address at all.
+    if (const auto literal = sock::ParseAddress(name)) {
+        remoteIp_ = *literal;
+        remoteAddress_.address = literal->V4();
+        if (literal->family == sock::IpAddress::Family::V6 || literal->V4() != 0)
+            candidates_.push_back(*literal);
         return;
     }
-    remoteAddress_.address = 0;
     TimerOn();
     FAsyncDone = false;
     lookupRequest_ = sock::AsyncGetHostByName(NotifyWindow(), LookupDoneMessage, name);
@@ -348,10 +387,11 @@ void TPowersock::ResolveRemoteHost()
         throw ESockError("Host Lookup Canceled", TSockErrorKind::Cancelled);
     if (!FLastEventOk)
         throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup, lastEventError_);
-    const auto address = sock::TakeLookupResult(request);
-    if (!address)
+    candidates_ = sock::TakeLookupResult(request);
+    if (candidates_.empty())
         throw ESockError("Host Lookup Failed", TSockErrorKind::Lookup);
-    remoteAddress_.address = *address;
+    remoteIp_ = candidates_.front();
+    remoteAddress_.address = remoteIp_.V4();
     if (OnHostResolved)
         OnHostResolved(this);
 }

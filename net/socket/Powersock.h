@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/socket/ErrorText.h"
 #include "net/socket/LineBuffer.h"
@@ -133,7 +134,12 @@ public:
     // Connection" when the accept notification carried an error.
     virtual platform::sock::SOCKET Accept();
 
-    // Connection lifecycle.
+    // Connection lifecycle. Connect takes Host (or RelayHost) as a dotted
+    // quad, an IPv6 literal ("::1", "[::1]") or a name, which the lookup turns
+    // into IPv6 and IPv4 addresses; it tries them in the resolver's order,
+    // all within one TimeOut, and one that refuses or cannot be reached
+    // hands over to the next. OnConnectionFailed and the exception come once,
+    // after the last.
     virtual void Connect();
     virtual void Disconnect();
     virtual void Abort();
@@ -142,7 +148,10 @@ public:
     // Ends the running wait at its next pass. Any thread may call it; from
     // another thread it reports no status.
     void Cancel();
+    // The IPv4 form of the peer's address (0 in it for an IPv6 peer), and the
+    // address of either family.
     const TSockAddrIn& RemoteAddress() const { return remoteAddress_; }
+    const platform::sock::IpAddress& RemoteIp() const { return remoteIp_; }
 
     // Transports. wrap gets the current transport and returns the one that
     // takes its place (a TLS layer over it; never null); the component then waits,
@@ -204,7 +213,8 @@ public:
     void ClearInput();
 
     // Listening and addresses.
-    // The dotted quad Listen binds to; empty binds all local interfaces.
+    // The address Listen binds to, a dotted quad or an IPv6 literal ("::1",
+    // "[::1]"); empty binds all local IPv4 interfaces.
     std::string BindAddress;
     // Binds the socket to BindAddress and Port and listens with the longest
     // queue the system allows. An incoming connection is told as the accept
@@ -212,11 +222,11 @@ public:
     // completion that ends a waiting Accept. ESockError with the system's
     // reason when the address cannot be bound or listened on
     // ("10048:Address already in use"), "Invalid bind address" for a
-    // BindAddress that is not a dotted quad, "Port out of range" for a Port
+    // BindAddress that is neither, "Port out of range" for a Port
     // outside 0..65535 (0 lets the system pick; LocalPort tells which).
     void Listen(bool useLookupMessage);
     // The address of the peer (after Connect: the server; after Accept: the
-    // client) in dotted decimal.
+    // client) in dotted decimal, or as an IPv6 address ("::1").
     std::string GetRemoteIP();
     // The first address of this machine's host name; ESockError with the
     // lookup's error text when the name does not resolve.
@@ -278,7 +288,10 @@ private:
     enum class Fill { Got, WouldBlock, Closed, NotConnected };
     void ReportStatus(std::string_view status);
     void InitWinsock();
-    void NewSocket(bool resetOnClose);
+    void NewSocket(bool resetOnClose, platform::sock::IpAddress::Family family = platform::sock::IpAddress::Family::V4);
+    // Makes the socket one of family, unless it is already (or makes one
+    // when there is none).
+    void UseFamily(platform::sock::IpAddress::Family family);
     // A plain transport over the current socket (or none, when it is closed).
     void UsePlainTransport();
     // Connect's way when StartOn has handed it a transport.
@@ -329,6 +342,9 @@ private:
     TStringList winsockReport_;
     platform::sock::WSAData winsockData_;
     TSockAddrIn remoteAddress_;
+    platform::sock::IpAddress remoteIp_;
+    std::vector<platform::sock::IpAddress> candidates_; // the addresses Connect tries, in order
+    platform::sock::IpAddress::Family socketFamily_ = platform::sock::IpAddress::Family::V4;
     platform::sock::SOCKET socketHandle_ = platform::sock::INVALID_SOCKET;
     platform::sock::Registration registration_ = 0;
     std::unique_ptr<TTransport> transport_;
