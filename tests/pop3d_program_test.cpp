@@ -1,7 +1,9 @@
 // The nostrel-pop3d program as its users run it: its command line, a real
 // POP3 client (Python's poplib, curl) fetching byte for byte, stopping on a
 // signal, and running out of file descriptors.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -104,7 +106,7 @@ public:
         }
         ready_ = line;
         const auto colon = line.rfind(':');
-        if (line.rfind("listening 127.0.0.1:", 0) == 0 && colon != std::string::npos)
+        if (line.rfind("listening ", 0) == 0 && colon != std::string::npos)
             port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     }
     ~Daemon()
@@ -262,7 +264,37 @@ TEST_F(Pop3dProgramTest, CommandLine)
     const Outcome taken =
         RunProgram({"--port", std::to_string(first.Port()), "--user", "ann", "--password-file", dir_ + "/pw", Box()});
     EXPECT_EQ(taken.status, 1);
-    EXPECT_NE(taken.err.find("Address already in use"), std::string::npos) << taken.err;
+    EXPECT_EQ(taken.err, "nostrel-pop3d: port " + std::to_string(first.Port()) +
+                             " on 127.0.0.1 is in use (10048:Address already in use); give another with --port\n");
+    // A Maildir that is not there would serve an empty mailbox.
+    for (const auto& args :
+         {std::vector<std::string>{"--port", "0", "--user", "ann", "--password-file", dir_ + "/pw", dir_ + "/nowhere"},
+          std::vector<std::string>{"--port", "0", "--users", Secret("users", "ann:pw:" + dir_ + "/nowhere\n")}}) {
+        const Outcome missing = RunProgram(args);
+        EXPECT_EQ(missing.status, 2);
+        EXPECT_EQ(missing.err, "nostrel-pop3d: the Maildir " + dir_ + "/nowhere is not a folder that exists\n");
+        EXPECT_TRUE(missing.out.empty());
+    }
+}
+
+TEST_F(Pop3dProgramTest, ServesOnIpv6)
+{
+    std::vector<std::string> args = OneUser();
+    args.insert(args.begin(), {"--bind", "::1"});
+    Daemon server(args);
+    ASSERT_EQ(server.Ready().rfind("listening [::1]:", 0), 0u) << server.Ready();
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(server.Port());
+    to.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    Peer peer(s);
+    EXPECT_EQ(peer.ReadLine().rfind("+OK", 0), 0u);
+    EXPECT_EQ(Say(peer, "USER ann").rfind("+OK", 0), 0u);
+    EXPECT_EQ(Say(peer, "PASS s3cret").rfind("+OK", 0), 0u);
+    EXPECT_EQ(Say(peer, "STAT"), "+OK 0 0\r\n");
 }
 
 TEST_F(Pop3dProgramTest, RealClientsFetchEveryMessageByteForByte)

@@ -1,14 +1,15 @@
 // nostrel-pop3d: a small POP3 server on one Maildir or on many.
 //   nostrel-pop3d [OPTIONS] --user NAME --password-file FILE MAILDIR
 //   nostrel-pop3d [OPTIONS] --users FILE
-// Serves 127.0.0.1 unless --bind says otherwise (0.0.0.0: every interface),
-// port 110 unless --port says otherwise (0: any free port). When it is ready
-// it prints "listening ADDR:PORT". SIGTERM, SIGINT or SIGHUP stops it: no
-// more connections, every session ended (deleting nothing where QUIT was
-// not reached), exit status 0. Exit status 2 on bad usage, 1 when it cannot
-// start. It raises its descriptor limit to the hard limit, so that idle
-// connections cannot use up what others need; --max-sessions defaults to
-// what that limit allows.
+// Serves 127.0.0.1 unless --bind says otherwise (0.0.0.0: every IPv4
+// interface; an IPv6 address such as ::1), port 110 unless --port says
+// otherwise (0: any free port). When it is ready it prints "listening
+// ADDR:PORT" ("[::1]:PORT"). SIGTERM, SIGINT or SIGHUP stops it: no more
+// connections, every session ended (deleting nothing where QUIT was not
+// reached), exit status 0. Exit status 2 on bad usage or a Maildir that is
+// not there, 1 when it cannot start. It raises its descriptor limit to the
+// hard limit, so that idle connections cannot use up what others need;
+// --max-sessions defaults to what that limit allows.
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +44,9 @@ const char* kUsage =
     "usage: nostrel-pop3d [OPTIONS] --user NAME --password-file FILE MAILDIR\n"
     "       nostrel-pop3d [OPTIONS] --users FILE\n"
     "Serves the Maildir (cur/ and new/) of one user, or of each name:password:maildir line\n"
-    "of FILE, over POP3. Options: --bind ADDR (127.0.0.1), --port N (110), --timeout SEC\n"
-    "(600, idle), --login-timeout SEC (30), --max-per-address N (10), --max-sessions N\n"
-    "(what the descriptor limit allows).\n"
+    "of FILE, over POP3. Options: --bind ADDR (127.0.0.1; an IPv6 address such as ::1),\n"
+    "--port N (110), --timeout SEC (600, idle), --login-timeout SEC (30), --max-per-address N\n"
+    "(10), --max-sessions N (what the descriptor limit allows).\n"
     "Password and users files must not be readable by others.\n";
 
 // What one session may hold open: its socket, its event loop's, its
@@ -189,13 +191,21 @@ int Serve(int& argc, char* argv[], const Options& options, std::shared_ptr<const
     // Before any serving thread starts, so that none of them takes the signals.
     platform::TStopSignals stop([](int) { QCoreApplication::quit(); });
     auto server = MakeServer(options, std::move(accounts));
+    const bool ipv6 = options.bind.find(':') != std::string::npos && options.bind.front() != '[';
+    const std::string address = ipv6 ? "[" + options.bind + "]" : options.bind;
     try {
         server->Loaded();
     } catch (const std::exception& e) {
+        const auto* socketError = dynamic_cast<const ESockError*>(&e);
+        if (socketError && socketError->ErrorNo() == platform::sock::WSAEADDRINUSE)
+            return terminal::Complain(kTool,
+                                      "port " + std::to_string(options.port) + " on " + options.bind + " is in use (" +
+                                          e.what() + "); give another with --port",
+                                      1);
         return terminal::Complain(
-            kTool, "cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + e.what(), 1);
+            kTool, "cannot listen on " + address + ":" + std::to_string(options.port) + ": " + e.what(), 1);
     }
-    std::printf("listening %s:%u\n", options.bind.c_str(), static_cast<unsigned>(server->LocalPort()));
+    std::printf("listening %s:%u\n", address.c_str(), static_cast<unsigned>(server->LocalPort()));
     std::fflush(stdout);
     // Once sessions have ended, what they freed goes back to the system, so
     // a burst of idle connections leaves nothing behind. The most sessions
@@ -231,6 +241,13 @@ int main(int argc, char* argv[])
         accounts = LoadAccounts(options);
     } catch (const std::exception& e) {
         return terminal::Complain(kTool, e.what(), 1);
+    }
+    // A mistyped folder would serve an empty mailbox, and a client would
+    // report no mail where there is some.
+    for (const std::string& maildir : accounts->Maildirs()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(maildir, error))
+            return terminal::Complain(kTool, "the Maildir " + maildir + " is not a folder that exists", 2);
     }
     return Serve(argc, argv, options, std::move(accounts));
 }

@@ -85,6 +85,14 @@ void Accounts::Add(Account account, const std::string& where)
         throw std::runtime_error(where + ": user " + name + " is listed twice");
 }
 
+std::vector<std::string> Accounts::Maildirs() const
+{
+    std::vector<std::string> folders;
+    for (const auto& [name, account] : accounts_)
+        folders.push_back(account.maildir);
+    return folders;
+}
+
 Accounts Accounts::One(std::string name, const std::string& passwordFile, std::string maildir)
 {
     const std::string text = ReadPrivateFile(passwordFile);

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pop3d {
 
@@ -33,6 +34,8 @@ public:
     // same time wherever the passwords differ.
     const Account* Check(std::string_view name, std::string_view password) const;
     std::size_t Size() const { return accounts_.size(); }
+    // Each account's Maildir folder, in the order of the names.
+    std::vector<std::string> Maildirs() const;
 
 private:
     void Add(Account account, const std::string& where);
