@@ -67,8 +67,13 @@ TEST(Accounts, TheLineThatStopsTheLoadIsNamedAndEarlierLinesStay)
         const char* reason;
     };
     const Case cases[] = {
-        {"Host2=x", "the account number 't2' is not a valid integer value"},
-        {"garbage", "the account number '' is not a valid integer value"},
+        {"Host2=x", "the account number has two digits: write `Host02=x`"},
+        {"garbage",
+         "the line has no '=': write a key, the account's two digits, '=' and the value "
+         "(Host01=pop.example.org)"},
+        {"[accounts]", "'[accounts]' is a section line, which this file does not have: remove it"},
+        {"Host02 = localhost", "write `Host02=localhost` without blanks around '='"},
+        {"Host02 =localhost", "write `Host02=localhost` without blanks around '='"},
         {"Timer=60", "the account number 'er' is not a valid integer value"},
         {"Port02=110 ", "the port '110 ' is not a valid integer value"},
         {"Port02=65646", "the port 65646 is outside 1-65535"}, // masked to 16 bits it would be 110
@@ -240,6 +245,60 @@ TEST_F(AccountFiles, AByteOrderMarkIsNotPartOfTheFirstKey)
     const auto config = LoadFrom(dir / "a", "w");
     EXPECT_EQ(config.accounts[1].host, "pop.example.org");
     EXPECT_TRUE(config.accounts[1].enabled);
+}
+
+TEST(Accounts, LinesWithoutEffectAreNamedAndTheLoadGoesOn)
+{
+    struct Case {
+        const char* line;
+        const char* note; // empty: the line has its effect
+    };
+    const Case cases[] = {
+        {"host01=x", "unknown key 'host01' (keys are case-sensitive: Host01)"},
+        {"PASSWORD01=x", "unknown key 'PASSWORD01' (keys are case-sensitive: Password01)"},
+        {"Host11=x", "there is no account 11 (accounts go from 01 to 10)"},
+        {"Port-1=110", "there is no account -1 (accounts go from 01 to 10)"},
+        {"Host 01=x", "unknown key 'Host ' (no blanks round the key: Host01)"},
+        {"Hots01=x", "unknown key 'Hots': it has no effect"},
+        {"Host00=x", ""},
+        {"Timer42=30", ""},
+        {"Notify00=0", ""},
+        {"Security01=tls", ""},
+        {"Keyring01=0", ""},
+        {"OAuthScope01=x", ""},
+        {"keyring01=0", "unknown key 'keyring01' (keys are case-sensitive: Keyring01)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto config = accounts::ParseLines(Lines(kAccount1 + c.line + "\n"));
+        EXPECT_FALSE(config.error);
+        EXPECT_TRUE(config.accounts[1].enabled);
+        if (*c.note == '\0') {
+            EXPECT_TRUE(config.notes.empty()) << accounts::ErrorText(config.notes.front());
+        } else {
+            ASSERT_EQ(config.notes.size(), 1u);
+            EXPECT_EQ(accounts::ErrorText(config.notes.front()), std::string("line 5: ") + c.note);
+        }
+    }
+}
+
+TEST_F(AccountFiles, AWrongSecretWordIsToldApartFromABadFile)
+{
+    Write(dir / "a/Config.cod", Cod(kAccount1, "key"));
+    for (const char* word : {"kex", "wrong", "k", "a much longer word"}) {
+        SCOPED_TRACE(word);
+        const auto config = LoadFrom(dir / "a", word);
+        ASSERT_TRUE(config.error);
+        EXPECT_TRUE(config.wrongSecretWord);
+        EXPECT_EQ(accounts::ErrorText(*config.error), "the secret word does not fit this Config.cod");
+        EXPECT_TRUE(config.lines.empty()) << "what it deciphered to is not kept";
+    }
+    EXPECT_FALSE(LoadFrom(dir / "a", "key").error);
+    // The right word and a bad line: the line is named, not the word.
+    Write(dir / "a/Config.cod", Cod(kAccount1 + "Host2=x\n", "key"));
+    const auto bad = LoadFrom(dir / "a", "key");
+    EXPECT_FALSE(bad.wrongSecretWord);
+    EXPECT_EQ(accounts::ErrorText(*bad.error), "line 5: the account number has two digits: write `Host02=x`");
 }
 
 TEST_F(AccountFiles, ADecipheredLineEndStopsTheLoadAtItsLine)

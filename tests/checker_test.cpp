@@ -702,6 +702,16 @@ TEST_F(Checker, HeadlessCheckSaysWhyTheConfigurationDidNotLoad)
     EXPECT_NE(out.find("Failed: line 5: the security 'tsl' is none of tls, starttls or none"), std::string::npos)
         << out;
 
+    // A line without effect is named, and the check goes on.
+    std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3", "") + "login01=u0\n";
+    EXPECT_EQ(RunCheck("--check", out), 0) << out;
+    EXPECT_NE(out.find("nostrel: ./Config.ini, line 5: unknown key 'login01' (keys are case-sensitive: Login01)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(RunCheck("--check --json", out), 0) << out;
+    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(0, out.find('\n')))).object();
+    EXPECT_EQ(json["notes"].toArray().size(), 1) << out;
+
     // A full disk and a closed output are failures, not a good check.
     std::ofstream(dir / "Config.ini") << Account(1, "127.0.0.1", server->Port(), "u3", "p3");
     EXPECT_EQ(RunCheck("--check >/dev/full", out), 1) << out;

@@ -53,7 +53,11 @@ protected:
         };
         env.askSecretWord = [this] {
             ++prompts;
-            return secretWord;
+            if (answers.empty())
+                return secretWord;
+            const std::string answer = answers.front();
+            answers.erase(answers.begin());
+            return answer;
         };
         env.stateFolder = (dir / "state").string();
         env.optionsFolder = (dir / "options").string();
@@ -81,6 +85,7 @@ protected:
 
     testing_support::LocalOnlyResolver resolver;
     std::filesystem::path dir;
+    std::vector<std::string> answers; // the secret words given, in turn, before secretWord
     std::unique_ptr<TFMail> form;
     std::vector<std::string> boxes;
     std::string secretWord = "key";
@@ -202,8 +207,13 @@ TEST_F(FormTest, HostilesFilesEndWithoutCrashing)
         EXPECT_LE(Cell(1, 1).size(), TMemo::kMaxLine);
         (void)f;
     }
-    EXPECT_EQ(Load(cases[2]).GridSt->Cell(1, 1), std::string(TMemo::kMaxLine - 7, 'h'));
-    EXPECT_TRUE(form->Accounts.accounts[1].enabled);
+    // Neither cut short without a word nor loaded whole: refused, naming why.
+    EXPECT_EQ(accounts::ErrorText(*Load(cases[0]).Accounts.error),
+              "the file holds 2000000 bytes; a configuration is a few lines, and more than 1 MB is not read");
+    EXPECT_EQ(accounts::ErrorText(*Load(cases[2]).Accounts.error),
+              "line 1: the line is longer than 4096 characters; no line of a configuration is");
+    EXPECT_EQ(form->GridSt->Cell(1, 1), "");
+    EXPECT_FALSE(form->Accounts.accounts[1].enabled);
     // A NUL would cut the host name short where it is looked up.
     EXPECT_EQ(Load(cases[1]).Accounts.accounts[1].host, "");
     EXPECT_EQ(form->Accounts.error->line, 1);
@@ -240,6 +250,36 @@ TEST_F(FormTest, ConfigCodIsPreferredAndDeciphered)
 
     f.FormActivate(&f);
     EXPECT_EQ(prompts, 1) << "later activations do not ask again";
+}
+
+TEST_F(FormTest, ASecretWordThatDoesNotFitIsAskedForAgainThreeTimesInAll)
+{
+    Write("Config.cod", Cod(kTwoAccounts, "key"));
+    answers = {"kex", "wrong", "key"};
+    auto& f = Start();
+    EXPECT_EQ(prompts, 3);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
+
+    form.reset();
+    prompts = 0;
+    answers = {"kex", "wrong", "nope", "key"};
+    auto& g = Start();
+    EXPECT_EQ(prompts, 3);
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Error: " + (dir / "Config.cod").string() +
+                                               ", the secret word does not fit this Config.cod\n\nNo account is "
+                                               "checked until the file is mended."}));
+    EXPECT_EQ(g.MemoSt->Lines.Count(), 0) << "what a wrong word deciphers to is not shown";
+    EXPECT_EQ(Cell(1, 1), "");
+}
+
+TEST_F(FormTest, LinesWithoutEffectAreNamedAndTheChecksGoOn)
+{
+    auto& f = Load(std::string(kTwoAccounts) + "host01=other\r\n");
+    EXPECT_TRUE(f.Accounts.accounts[1].enabled);
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Error: " + (dir / "Config.ini").string() +
+                                               ", line 12: unknown key 'host01' (keys are case-sensitive: Host01)\n\n"
+                                               "These lines have no effect."}));
 }
 
 TEST_F(FormTest, EmptySecretWordClosesTheWindow)

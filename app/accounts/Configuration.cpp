@@ -3,7 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
 
 #include "app/accounts/AuthSettings.h"
 #include "platform/Convert.h"
@@ -15,6 +20,17 @@ namespace accounts {
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
+// A configuration is a few dozen lines; a bigger file is not one (and
+// reading it whole would cost memory for nothing).
+constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
+
+// The keys a line may have; any other has no effect, and is named. Timer
+// and Notify take any number; the others name an account.
+constexpr std::string_view kAccountKeys[] = {
+    "Host",           "Port",           "Login",         "Password",      "Keyring",           "Security",
+    "TlsFingerprint", "Auth",           "OAuthProvider", "OAuthClientId", "OAuthClientSecret", "OAuthAuthorizeUrl",
+    "OAuthTokenUrl",  "OAuthDeviceUrl", "OAuthScope"};
+constexpr std::string_view kOtherKeys[] = {"Timer", "Notify"};
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void DropByteOrderMark(std::string& text)
@@ -70,6 +86,103 @@ struct Stop {
     std::string reason;
 };
 
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Why a line's account number does not convert, in the words of the
+// mistake most likely behind it.
+std::string NumberProblem(const std::string& text, const kod::ConfigLine& line)
+{
+    const std::string_view whole = Trimmed(text);
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']')
+            return "'" + std::string(whole) + "' is a section line, which this file does not have: remove it";
+        return "the line has no '=': write a key, the account's two digits, '=' and the value (Host01=pop.example.org)";
+    }
+    // "Host02 = localhost", "Host02 =x": blanks round "=" or after the key.
+    const std::string_view before = Trimmed(std::string_view(text).substr(0, eq));
+    const std::string_view after = Trimmed(std::string_view(text).substr(eq + 1));
+    if (before.size() > 2 && IsDigit(before[before.size() - 1]) && IsDigit(before[before.size() - 2]) &&
+        (before.size() != eq || after.size() != text.size() - eq - 1))
+        return "write `" + std::string(before) + "=" + std::string(after) + "` without blanks around '='";
+    // "Host1=x": one digit for the account.
+    if (!before.empty() && IsDigit(before.back()) && (before.size() == 1 || !IsDigit(before[before.size() - 2])))
+        return "the account number has two digits: write `" + std::string(before.substr(0, before.size() - 1)) + "0" +
+               std::string(1, before.back()) + "=" + line.value + "`";
+    return "the account number '" + line.numberText + "' is not a valid integer value";
+}
+
+// Whether key is one of the file's keys, and which; none when not.
+std::optional<std::string_view> KnownKey(std::string_view key, bool ignoringCase)
+{
+    for (const auto& keys :
+         {std::span<const std::string_view>(kAccountKeys), std::span<const std::string_view>(kOtherKeys)}) {
+        for (std::string_view known : keys) {
+            if (key == known || (ignoringCase && LowerAscii(std::string(key)) == LowerAscii(std::string(known))))
+                return known;
+        }
+    }
+    return std::nullopt;
+}
+
+// The note for a line whose key has no effect, or empty when it has one.
+std::string KeyNote(const kod::ConfigLine& line, std::int32_t account)
+{
+    if (KnownKey(line.key, false)) {
+        const bool perAccount =
+            std::find(std::begin(kAccountKeys), std::end(kAccountKeys), line.key) != std::end(kAccountKeys);
+        if (perAccount && (account < 0 || account > kAccountCount))
+            return "there is no account " + line.numberText + " (accounts go from 01 to 10)";
+        return {};
+    }
+    if (const auto key = KnownKey(Trimmed(line.key), false))
+        return "unknown key '" + line.key + "' (no blanks round the key: " + std::string(*key) + line.numberText + ")";
+    if (const auto key = KnownKey(line.key, true))
+        return "unknown key '" + line.key + line.numberText + "' (keys are case-sensitive: " + std::string(*key) +
+               line.numberText + ")";
+    return "unknown key '" + line.key + "': it has no effect";
+}
+
+// Whether deciphered lines read as a configuration: a wrong secret word
+// gives control characters, or a first line that is no key of ours with an
+// account number (even a word one letter off garbles every few characters).
+bool ReadsAsWritten(const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines) {
+        for (unsigned char c : line) {
+            // CR, LF and NUL stop the load at their own line.
+            if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\0') || c == 0x7F)
+                return false;
+        }
+    }
+    for (const auto& line : lines) {
+        const kod::ConfigLine split = kod::SplitConfigLine(line);
+        if (split.skipped)
+            continue;
+        if (!platform::TryStrToInt(split.numberText))
+            return false;
+        return KnownKey(split.key, true).has_value();
+    }
+    return true;
+}
+
 } // namespace
 
 int Configuration::EnabledCount() const
@@ -98,8 +211,10 @@ Configuration ParseLines(std::vector<std::string> lines)
                 throw Stop{"the line holds a CR, LF or NUL character"};
             const auto number = platform::TryStrToInt(line.numberText);
             if (!number)
-                throw Stop{"the account number '" + line.numberText + "' is not a valid integer value"};
+                throw Stop{NumberProblem(text, line)};
             const std::int32_t n = *number;
+            if (std::string note = KeyNote(line, n); !note.empty())
+                config.notes.push_back(LoadError{lineNumber, std::move(note)});
             if (line.key == "Timer") {
                 if (n >= 1 && n <= kAccountCount)
                     config.accounts[static_cast<std::size_t>(n)].timerMs = kod::TimerFromValue(line.value).intervalMs;
@@ -220,6 +335,11 @@ Configuration Load(const ConfigFile& file, const std::string& secretWord)
 {
     std::string bytes;
     try {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(file.path, error);
+        if (!error && size > kMaxFileBytes)
+            throw std::runtime_error("the file holds " + std::to_string(size) +
+                                     " bytes; a configuration is a few lines, and more than 1 MB is not read");
         bytes = platform::ReadFileBytes(file.path);
     } catch (const std::exception& e) {
         Configuration config;
@@ -227,7 +347,19 @@ Configuration Load(const ConfigFile& file, const std::string& secretWord)
         return config;
     }
     DropByteOrderMark(bytes);
-    std::vector<std::string> lines = platform::SplitLines(bytes, {.lfCrIsOneBreak = true, .maxLineLength = kMaxLine});
+    std::vector<std::string> lines = platform::SplitLines(bytes, {.lfCrIsOneBreak = true});
+    // A line the reader would cut (a password pasted twice, a file that is
+    // no configuration) must not go out cut without a word.
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        if (lines[n].size() > kMaxLine) {
+            Configuration config;
+            lines.resize(n);
+            config.lines = std::move(lines);
+            config.error = LoadError{static_cast<int>(n + 1), "the line is longer than " + std::to_string(kMaxLine) +
+                                                                  " characters; no line of a configuration is"};
+            return config;
+        }
+    }
     if (file.enciphered) {
         TStringList list;
         for (auto& line : lines)
@@ -247,8 +379,27 @@ Configuration Load(const ConfigFile& file, const std::string& secretWord)
         }
         if (!lines.empty())
             DropByteOrderMark(lines.front());
+        if (!ReadsAsWritten(lines)) {
+            // What it deciphered to means nothing; showing it would only
+            // show garbage.
+            Configuration config;
+            config.error = LoadError{0, "the secret word does not fit this Config.cod"};
+            config.wrongSecretWord = true;
+            return config;
+        }
     }
     return ParseLines(std::move(lines));
+}
+
+std::string NoFileText(const std::vector<std::string>& folders)
+{
+    std::string places;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        const auto absolute = std::filesystem::absolute(folder, error);
+        places += (places.empty() ? "" : " or ") + (error ? folder : absolute.lexically_normal().string());
+    }
+    return "Not file Config.ini (nor Config.cod) in " + places;
 }
 
 std::string ErrorText(const LoadError& error)

@@ -93,6 +93,13 @@ struct Configuration {
     // Set when a line stopped the load: the lines before it took effect,
     // and no account is enabled.
     std::optional<LoadError> error;
+    // The load stopped because the secret word does not fit the Config.cod
+    // (what it deciphered to does not read as a configuration): ask again.
+    bool wrongSecretWord = false;
+    // Lines that had no effect and are named so that a typing mistake is
+    // found: an unknown key ("host01": keys are case-sensitive) or an account
+    // beyond 01 to 10. The load goes on past them.
+    std::vector<LoadError> notes;
 
     bool Stopped() const { return error.has_value(); }
     int EnabledCount() const;
@@ -102,9 +109,11 @@ struct Configuration {
 // integer text giving the account number, "=" and the value (the first
 // "=" ends the number, so a value may hold "="). The load stops at a line
 // whose number is not integer text, whose Port is not integer text or not
-// in 1..65535, or that holds CR, LF or NUL (a deciphered line can). Lines
-// starting with ";", empty lines and a line of one blank are skipped; keys
-// nobody knows and account numbers outside 0..10 have no effect.
+// in 1..65535, or that holds CR, LF or NUL (a deciphered line can); its
+// reason names the likely mistake (blanks round "=", a section line, one
+// digit for the account). Lines starting with ";", empty lines and a line of
+// one blank are skipped; keys nobody knows and account numbers outside
+// 0..10 have no effect, and are named in notes.
 Configuration ParseLines(std::vector<std::string> lines);
 
 struct ConfigFile {
@@ -126,9 +135,14 @@ std::vector<std::string> DefaultFolders();
 
 // Reads the file (a UTF-8 byte-order mark at its start is dropped),
 // deciphers it with the secret word when it is Config.cod, and parses it.
-// Never throws: a file that cannot be read, a pair that is not hexadecimal
-// and a bad line all end up in error.
+// Never throws: a file that cannot be read or is over 1 MB, a line over 4096
+// characters, a pair that is not hexadecimal, a secret word that does not
+// fit and a bad line all end up in error.
 Configuration Load(const ConfigFile& file, const std::string& secretWord);
+
+// "Not file Config.ini (nor Config.cod) in /home/ann or
+// /home/ann/.config/nostrel": the folders as absolute paths.
+std::string NoFileText(const std::vector<std::string>& folders);
 
 // "line 3: ..." or the reason alone for line 0.
 std::string ErrorText(const LoadError& error);

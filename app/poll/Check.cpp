@@ -44,19 +44,11 @@ int FailLoad(bool json, const std::string& text)
     return 2;
 }
 
-std::string FolderList(const std::vector<std::string>& folders)
-{
-    std::string text;
-    for (const auto& folder : folders)
-        text += (text.empty() ? "" : " or ") + folder;
-    return text;
-}
-
 int Checked(const Options& options)
 {
     const auto file = accounts::Find(options.folders);
     if (!file)
-        return FailLoad(options.json, "Not file Config.ini (nor Config.cod) in " + FolderList(options.folders) +
+        return FailLoad(options.json, accounts::NoFileText(options.folders) +
                                           "; add an account with: nostrel-accounts set 01 Host=HOST Port=PORT "
                                           "Login=LOGIN");
     std::string secretWord;
@@ -69,6 +61,13 @@ int Checked(const Options& options)
     if (config.error)
         return FailLoad(options.json, file->path + ", " + accounts::ErrorText(*config.error));
     accounts::ReadKeyringPasswords(config);
+    // Lines that had no effect (a mistyped key) are said, and the check goes on.
+    QJsonArray notes;
+    for (const auto& note : config.notes) {
+        const std::string text = file->path + ", " + accounts::ErrorText(note);
+        std::fprintf(stderr, "nostrel: %s\n", terminal::Printable(text).c_str());
+        notes.append(JsonText(text));
+    }
 
     // Rows the file names but cannot check (an unknown security value) are
     // failures to report; rows it leaves incomplete are simply not there.
@@ -116,7 +115,10 @@ int Checked(const Options& options)
         rows.append(out);
     }
     if (options.json)
-        PrintJson({{"ok", allGood}, {"accounts", rows}, {"total", static_cast<qint64>(poller.MailTotal())}});
+        PrintJson({{"ok", allGood},
+                   {"accounts", rows},
+                   {"total", static_cast<qint64>(poller.MailTotal())},
+                   {"notes", notes}});
     else
         std::printf("Total: %lld\n", static_cast<long long>(poller.MailTotal()));
     return allGood ? 0 : 1;

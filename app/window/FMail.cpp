@@ -397,15 +397,17 @@ void TFMail::FormActivate(TComponent*)
     }
     if (!accounts::NeedsKeyring(Accounts)) {
         StartPolling();
+        ShowNotes(load.notes);
         return;
     }
     // The keyring may show the desktop's unlock prompt: the window stays
     // responsive meanwhile, and polling starts once every entry answered.
-    accounts::ReadKeyringPasswordsAsync(Accounts, this, [this](accounts::Configuration config) {
+    accounts::ReadKeyringPasswordsAsync(Accounts, this, [this, notes = load.notes](accounts::Configuration config) {
         Guarded([&] {
             Accounts = std::move(config);
             ShowAccounts();
             StartPolling();
+            ShowNotes(notes);
         });
     });
 }
@@ -419,6 +421,14 @@ void TFMail::StartPolling(bool everyAccount)
         TimTimer(this);
     if (!closing_)
         Tim->SetEnabled(true);
+}
+
+void TFMail::ShowNotes(const std::string& notes)
+{
+    // Lines that had no effect: most often a mistyped key. Said after the
+    // first poll, which they do not stop.
+    if (!notes.empty() && !closing_)
+        ShowError(notes + "\n\nThese lines have no effect.");
 }
 
 bool TFMail::ReloadConfiguration(bool everyAccount)
@@ -543,20 +553,30 @@ TFMail::LoadResult TFMail::LoadConfiguration()
         return {LoadResult::Outcome::NoFile, {}};
     }
     configPath_ = file->path;
-    if (file->enciphered) {
-        Kod.SecretWord = environment_.askSecretWord ? environment_.askSecretWord()
-                                                    : platform::InputMasked(this, "Confidential1", "Enter Secret Word");
-        if (Kod.SecretWord.empty())
-            return {LoadResult::Outcome::NoSecretWord, {}};
+    // A secret word that does not fit is asked for again, three times in all.
+    for (int tries = 1;; ++tries) {
+        if (file->enciphered) {
+            const char* prompt =
+                tries == 1 ? "Enter Secret Word" : "The secret word does not fit this Config.cod. Enter Secret Word";
+            Kod.SecretWord = environment_.askSecretWord ? environment_.askSecretWord()
+                                                        : platform::InputMasked(this, "Confidential1", prompt);
+            if (Kod.SecretWord.empty())
+                return {LoadResult::Outcome::NoSecretWord, {}};
+        }
+        Accounts = accounts::Load(*file, Kod.SecretWord);
+        if (!Accounts.wrongSecretWord || tries == kSecretWordTries)
+            break;
     }
-    Accounts = accounts::Load(*file, Kod.SecretWord);
     for (const auto& line : Accounts.lines)
         MemoSt->Lines.Add(line);
     ShowAccounts();
     FitColumns();
     if (Accounts.error)
         return {LoadResult::Outcome::Stopped, file->path + ", " + accounts::ErrorText(*Accounts.error)};
-    return {LoadResult::Outcome::Loaded, {}};
+    std::string notes;
+    for (const auto& note : Accounts.notes)
+        notes += (notes.empty() ? "" : "\n") + file->path + ", " + accounts::ErrorText(note);
+    return {LoadResult::Outcome::Loaded, {}, notes};
 }
 
 void TFMail::ShowAccounts()

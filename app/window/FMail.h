@@ -141,9 +141,13 @@ public:
     // into Accounts, and shown in the grid, the poll timer and the caption.
     struct LoadResult {
         enum class Outcome { Loaded, Stopped, NoFile, NoSecretWord } outcome;
-        std::string reason; // for Stopped: the file, the line and why
+        std::string reason;     // for Stopped: the file, the line and why
+        std::string notes = {}; // for Loaded: the lines that had no effect, one a line
     };
+    static constexpr int kSecretWordTries = 3;
     LoadResult LoadConfiguration();
+    // The box naming the lines that had no effect, if any.
+    void ShowNotes(const std::string& notes);
 
     // Reads the configuration again ("Check now", a change the watcher saw)
     // with the secret word given at start. A text that loads and differs
