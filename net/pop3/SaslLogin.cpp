@@ -21,11 +21,12 @@ void TNMPOP3::SaslLogin()
     const std::string go = Transaction(std::string("AUTH ") + pop3::MechanismName(*mechanism));
     if (!pop3::IsContinuation(go))
         throw EAuthenticationFailed(go);
-    std::string reply = Transaction(response);
+    // The verdict on the token may come late, as a refused password does.
+    std::string reply = LoginTransaction(response);
     if (pop3::IsContinuation(reply)) {
         // A refusal with details (a base64 JSON status): the server sends
         // its -ERR only after the client has answered the challenge.
-        reply = Transaction(pop3::ChallengeAnswer(*mechanism));
+        reply = LoginTransaction(pop3::ChallengeAnswer(*mechanism));
         throw EAuthenticationFailed(reply);
     }
     if (!pop3::IsPositive(reply))
