@@ -148,7 +148,7 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
         EXPECT_EQ(f.GridSt->CellHint(6, row), mode.text) << "how the server was reached";
     }
     EXPECT_EQ(Cell(5, 4), "");
-    EXPECT_EQ(Cell(6, 4), "Failed: " + f.GridSt->CellHint(6, 4));
+    EXPECT_EQ(Cell(6, 4), "Failed: connection refused");
     EXPECT_EQ(f.Poller->Result(4).reason.kind, TPop3FailureKind::ConnectionRefused);
     EXPECT_NE(
         f.GridSt->CellHint(6, 4).find(" refused the connection (10061:Connection refused); check Host04 and Port04"),
@@ -166,7 +166,7 @@ TEST_P(CheckerModes, APollShowsCountsTimesFailuresAndTheTotal)
     EXPECT_EQ(f.TrayIcon1->Icons(), f.ImageAnimate);
     // Without unique ids (no notification bus) the total is what is new;
     // the failing accounts follow, each with its reason.
-    const std::string failing = "\nx@127.0.0.1: Connection Failed\nu3@127.0.0.1: " + f.RowFailure(5);
+    const std::string failing = "\nx@127.0.0.1: connection refused\nu3@127.0.0.1: wrong password";
     EXPECT_EQ(f.TrayIcon1->Hint(), "1003 letters, 1003 new" + failing);
     EXPECT_EQ(f.FailingAccounts().size(), 2u);
     // The window is open, so the icon is not shown: its animation must not
@@ -412,7 +412,7 @@ TEST_F(Checker, AFileMixingEverySecurityModeShowsEachAsReached)
     for (int row = 1; row <= 4; ++row)
         EXPECT_EQ(f.GridSt->CellHint(6, row), hints[static_cast<std::size_t>(row - 1)]) << row;
     const std::string expiredLine = f.GridSt->CellHint(6, 5);
-    EXPECT_EQ(Cell(6, 5), "Failed: " + expiredLine);
+    EXPECT_EQ(Cell(6, 5), "Failed: certificate not trusted");
     EXPECT_EQ(f.Poller->Result(5).reason.kind, TPop3FailureKind::Certificate);
     EXPECT_NE(expiredLine.find(" failed (TLS: certificate has expired)"), std::string::npos) << expiredLine;
     EXPECT_NE(expiredLine.find("TlsFingerprint05=sha256:"), std::string::npos) << expiredLine;

@@ -113,7 +113,7 @@ TEST_F(FormTest, StartupFillsTheGridAndMarksIncompleteRows)
     EXPECT_EQ(Cell(2, 1), "110");
     EXPECT_EQ(Cell(4, 1), "*******");
     EXPECT_EQ(f.RowFailure(1), "the host name pop.example.org has no address (11001:Host not found); check Host01");
-    EXPECT_EQ(Cell(6, 1), "Failed: " + f.RowFailure(1)) << "the first poll ran, and the name does not resolve here";
+    EXPECT_EQ(Cell(6, 1), "Failed: host not found") << "the first poll ran, and the name does not resolve here";
     EXPECT_EQ(f.GridSt->CellHint(6, 1), f.RowFailure(1));
     EXPECT_TRUE(f.Accounts.accounts[1].enabled);
     EXPECT_EQ(f.Accounts.accounts[1].port, 110);
@@ -360,7 +360,7 @@ TEST_F(FormTest, ColumnsFitTheirTextAndHostTakesTheRest)
     EXPECT_EQ(f.GridSt->textElideMode(), Qt::ElideRight);
     EXPECT_EQ(f.GridSt->CellHint(1, 1), host) << "a cut host is whole in its tooltip";
     EXPECT_EQ(f.GridSt->CellHint(3, 1), "someone.with.a.long.login@example.org");
-    EXPECT_EQ(f.GridSt->CellHint(6, 1), "Null Remote Address");
+    EXPECT_EQ(f.GridSt->CellHint(6, 1), f.RowFailure(1)) << "the whole reason";
     EXPECT_GE(header->height(), 20);
     header->resizeSection(2, 120); // what dragging the header's divider does
     EXPECT_EQ(f.GridSt->columnWidth(2), 120);
@@ -491,7 +491,7 @@ TEST_F(FormTest, StartingInTheTrayStillLoadsAndChecks)
     EXPECT_FALSE(f.isVisible());
     EXPECT_TRUE(f.TrayIcon1->Visible());
     ASSERT_TRUE(testing_support::WaitFor([&] { return f.StartupDone() && !f.Polling(); }));
-    EXPECT_EQ(Cell(6, 1), "Failed: Null Remote Address");
+    EXPECT_EQ(Cell(6, 1), "Failed: host not found");
     f.ComeForward();
     EXPECT_TRUE(f.Shown());
     EXPECT_FALSE(f.TrayIcon1->Visible());

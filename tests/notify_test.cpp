@@ -263,7 +263,7 @@ TEST_F(NewMail, AFailingAccountMarksTheIcon)
         Start("Timer00=0\n" + Account(1, server->Port(), "hal", "wrong") + Account(2, server->Port(), "gus", "pg"));
     ASSERT_EQ(f.FailingAccounts().size(), 1u);
     EXPECT_EQ(f.FailingAccounts()[0].first, 1);
-    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nhal@127.0.0.1: " + f.Poller->Result(1).failure);
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nhal@127.0.0.1: wrong password");
     EXPECT_EQ(f.TrayIcon1->ShownPicture().toImage(), tray::Decorate(f.ImageNoAnimate->Picture(0), 0, true).toImage());
     f.Poller->Pop[0]->Password = "ph";
     Poll();
@@ -333,9 +333,9 @@ TEST_F(NewMail, AFailingAccountIsToldOnceAndRecoversWithOneNotification)
     EXPECT_FALSE(f.Poller->Result(1).ok);
     ASSERT_TRUE(Settle([&] { return Calls() == 1; }));
     EXPECT_EQ(service->Calls()[0].summary, "Cannot check Bob's box");
-    EXPECT_EQ(service->Calls()[0].body.toStdString(), f.Poller->Result(1).failure);
+    EXPECT_EQ(service->Calls()[0].body.toStdString(), "wrong password");
     EXPECT_EQ(service->Calls()[0].hints.value("category").toString(), "network.error");
-    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nBob's box: " + f.Poller->Result(1).failure)
+    EXPECT_EQ(f.TrayIcon1->Hint(), "No mail\nBob's box: wrong password")
         << "the failed account counts nothing in this poll's total";
     EXPECT_EQ(f.GridSt->Cell(6, 1), "Paused") << "a refused password waits; the notification said why";
     server->Deliver("bob", 31);

@@ -19,6 +19,7 @@
 
 #include "app/notify/MailNotifier.h"
 #include "app/notify/WakeWatch.h"
+#include "app/poll/FailureText.h"
 #include "app/poll/KeyringPasswords.h"
 #include "app/window/Autostart.h"
 #include "app/window/Launch.h"
@@ -55,7 +56,7 @@ QPixmap Picture(const QString& name)
 // Why a check failed in a few words, for the status cell and the tray.
 std::string ShortReason(const TRowResult& result)
 {
-    return result.failure;
+    return failure::Short(result.reason);
 }
 
 // What a window manager's frame usually adds around the window; the real
