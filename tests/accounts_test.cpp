@@ -266,6 +266,9 @@ TEST(Accounts, LinesWithoutEffectAreNamedAndTheLoadGoesOn)
         {"Security01=tls", ""},
         {"Keyring01=0", ""},
         {"OAuthScope01=x", ""},
+        {"Name01=Work", ""},
+        {"OnNewMail00=notify-send mail", ""},
+        {"MailProgram00=thunderbird", ""},
         {"keyring01=0", "unknown key 'keyring01' (keys are case-sensitive: Keyring01)"},
     };
     for (const Case& c : cases) {

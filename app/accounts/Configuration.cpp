@@ -24,13 +24,14 @@ constexpr std::size_t kMaxLine = 4096;
 // reading it whole would cost memory for nothing).
 constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
 
-// The keys a line may have; any other has no effect, and is named. Timer
-// and Notify take any number; the others name an account.
+// The keys a line may have; any other has no effect, and is named. Timer,
+// Notify, OnNewMail and MailProgram take any number; the others name an
+// account.
 constexpr std::string_view kAccountKeys[] = {
     "Host",           "Port",           "Login",         "Password",      "Keyring",           "Security",
     "TlsFingerprint", "Auth",           "OAuthProvider", "OAuthClientId", "OAuthClientSecret", "OAuthAuthorizeUrl",
-    "OAuthTokenUrl",  "OAuthDeviceUrl", "OAuthScope"};
-constexpr std::string_view kOtherKeys[] = {"Timer", "Notify"};
+    "OAuthTokenUrl",  "OAuthDeviceUrl", "OAuthScope",    "Name"};
+constexpr std::string_view kOtherKeys[] = {"Timer", "Notify", "OnNewMail", "MailProgram"};
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 void DropByteOrderMark(std::string& text)
