@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # Qt makes /tmp/runtime-USER, and leaves it, when there is no runtime folder.
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-programs=(nostrel nostrel-accounts nostrel-cod nostrel-code nostrel-pop3 nostrel-pop3d nostrel-signin)
+programs=(nostrel nostrel-accounts nostrel-cod nostrel-code nostrel-pop3 nostrel-pop3d)
 files=(
   libexec/nostrel/nostrel-window
   share/applications/nostrel.desktop

@@ -1,5 +1,5 @@
-// The programs with an OAuth2 account, as a user runs them: nostrel-signin
-// by the device flow and by the browser flow (a stand-in browser that
+// The programs with an OAuth2 account, as a user runs them: nostrel-accounts
+// signin by the device flow and by the browser flow (a stand-in browser that
 // follows the redirect with curl), then the window, nostrel --check and
 // nostrel-pop3 counting on Dovecot's oauth2 passdb. The tokens live in a keyring of the
 // test's own on a private bus; nothing of them reaches a file.
@@ -118,7 +118,7 @@ std::unique_ptr<Dovecot> OAuthTools::dovecot;
 
 TEST_F(OAuthTools, SignedInByTheDeviceFlowThenCounted)
 {
-    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01 --device"), 0) << out << err;
     EXPECT_NE(out.find("open http://127.0.0.1/device and enter the code WDJB-MJHT\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Signed in: account 01, ann at 127.0.0.1\n"), std::string::npos) << out;
     ExpectCounted();
@@ -127,7 +127,7 @@ TEST_F(OAuthTools, SignedInByTheDeviceFlowThenCounted)
 
 TEST_F(OAuthTools, SignedInByTheBrowserFlowThenCounted)
 {
-    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01"), 0) << out << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01"), 0) << out << err;
     EXPECT_NE(out.find("code_challenge_method=S256"), std::string::npos) << out;
     ExpectCounted();
     ExpectNoTokenInAFile();
@@ -135,7 +135,7 @@ TEST_F(OAuthTools, SignedInByTheBrowserFlowThenCounted)
 
 TEST_F(OAuthTools, ARevokedSignInSaysHowToSignInAgain)
 {
-    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01 --device"), 0) << out << err;
     mock->Control(R"({"drop_access": true, "revoke": true})");
     EXPECT_EQ(Run(std::string(NOSTREL_POP3_TOOL) + " count"), 1);
     EXPECT_EQ(err, "nostrel-pop3: sign in again: nostrel-accounts signin 01 (or Accounts\u2026 \u2192 Sign in)\n");
@@ -144,7 +144,7 @@ TEST_F(OAuthTools, ARevokedSignInSaysHowToSignInAgain)
 
 TEST_F(OAuthTools, TheWindowCountsTheAccountAndItsTooltipSaysHow)
 {
-    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01 --device"), 0) << out << err;
     TFMailEnvironment env;
     env.folders = {folder.Path().string()};
     env.trayAvailable = [] { return true; };
@@ -159,7 +159,7 @@ TEST_F(OAuthTools, TheWindowCountsTheAccountAndItsTooltipSaysHow)
 
 TEST_F(OAuthTools, ARevokedSignInIsNotifiedOnceByTheWindow)
 {
-    ASSERT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01 --device"), 0) << out << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01 --device"), 0) << out << err;
     mock->Control(R"({"drop_access": true, "revoke": true})");
     testing_support::PrivateBus notifications;
     const QDBusConnection serviceSide = notifications.Connect("oauth-service");
@@ -195,8 +195,10 @@ TEST_F(OAuthTools, ARevokedSignInIsNotifiedOnceByTheWindow)
 TEST_F(OAuthTools, SignInRefusesAPasswordAccount)
 {
     std::ofstream(folder.Path() / "Config.ini") << "Host01=h\nPort01=110\nLogin01=ann\nPassword01=pw\n";
-    EXPECT_EQ(Run(std::string(NOSTREL_SIGNIN_TOOL) + " 01"), 2);
-    EXPECT_EQ(err, "nostrel-signin: account 01 does not sign in with OAuth2 (Auth01=oauth2)\n");
+    EXPECT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01"), 2);
+    EXPECT_EQ(err, "nostrel-accounts: account 01 does not sign in with OAuth2 (Auth01=oauth2)\n");
+    EXPECT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " list --device"), 2);
+    EXPECT_EQ(err, "nostrel-accounts: --device goes with signin (see --help)\n");
 }
 
 } // namespace

@@ -15,10 +15,12 @@
 #include "app/accounts/ConfigEdit.h"
 #include "app/accounts/Configuration.h"
 #include "app/keyring/Keyring.h"
+#include "app/oauth/AccountTokens.h"
 #include "app/poll/KeyringPasswords.h"
 #include "app/poll/Poller.h"
 #include "app/terminal/CommandLine.h"
 #include "app/terminal/Terminal.h"
+#include "app/tools/SignInCommand.h"
 #include "net/pop3/Security.h"
 #include "platform/Application.h"
 #include "platform/Convert.h"
@@ -46,6 +48,9 @@ const char* kUsage =
     "                           alone moves a password the file holds to the keyring\n"
     "  test NN [--json]         checks the account once: the count and how the server\n"
     "                           was reached, or the reason\n"
+    "  signin NN [--device]     signs an OAuth2 account (AuthNN=oauth2) in through the\n"
+    "                           browser, or with --device by a code entered on any\n"
+    "                           other device, and keeps its tokens in the keyring\n"
     "\n"
     "Options:\n"
     "  --folder DIR   where Config.cod or Config.ini is (default: the current folder\n"
@@ -64,6 +69,7 @@ struct Options {
     std::string folder;
     bool json = false;
     bool inFile = false;
+    bool device = false;
     std::string command;
     int account = -1;
     std::vector<std::string> settings; // KEY=VALUE
@@ -110,6 +116,7 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& o)
         {"--folder", NonEmptyValue, terminal::Stores(o.folder)},
         {"--json", Nothing, terminal::Sets(o.json, true)},
         {"--in-file", Nothing, terminal::Sets(o.inFile, true)},
+        {"--device", Nothing, terminal::Sets(o.device, true)},
     };
     std::vector<std::string> words;
     const auto word = [&words](const std::string& w) -> std::optional<std::string> {
@@ -122,13 +129,15 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& o)
         return std::string("no command given");
     o.command = words[0];
     const bool known = o.command == "list" || o.command == "show" || o.command == "set" || o.command == "remove" ||
-                       o.command == "password" || o.command == "test";
+                       o.command == "password" || o.command == "test" || o.command == "signin";
     if (!known)
         return "unknown command " + o.command;
     if (o.json && o.command != "list" && o.command != "test")
         return std::string("--json goes with list and test");
     if (o.inFile && o.command != "password")
         return std::string("--in-file goes with password");
+    if (o.device && o.command != "signin")
+        return std::string("--device goes with signin");
     if (o.command == "list")
         return words.size() == 1 ? std::nullopt : std::optional<std::string>("list takes no account");
     if (words.size() < 2)
@@ -227,7 +236,8 @@ int Show(const accounts::ConfigDocument& document, int n)
     if (!document.text.HasAccount(n))
         return ConfigError("no account " + Number(n) + " in " + document.file.path);
     const accounts::Account a = document.Parsed().accounts[static_cast<std::size_t>(n)];
-    for (const char* key : {"Host", "Port", "Login", "Security", "TlsFingerprint", "Timer"}) {
+    for (const char* key : {"Host", "Port", "Login", "Security", "TlsFingerprint", "Timer", "Auth", "OAuthProvider",
+                            "OAuthClientId", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthDeviceUrl", "OAuthScope"}) {
         if (const auto value = document.text.Value(n, key))
             std::printf("%s=%s\n", key, terminal::Printable(*value).c_str());
     }
@@ -386,7 +396,11 @@ int Test(const accounts::ConfigDocument& document, int n, bool json)
         return ConfigError("account " + Number(n) + " lacks a host, port, login or password");
     TRowResult result;
     if (failure.empty()) {
+        oauth::AccountTokens tokens;
         TPoller poller(nullptr);
+        poller.AccessToken = [&](int row, const accounts::Account& account, bool refused) {
+            return tokens.AccessToken(row, account, refused);
+        };
         poller.ApplyAccounts(config);
         poller.Poll();
         result = poller.Result(n);
@@ -411,6 +425,8 @@ int Test(const accounts::ConfigDocument& document, int n, bool json)
 
 int Run(const Options& o)
 {
+    if (o.command == "signin")
+        return tools::SignIn(kTool, o.folder, o.account, o.device);
     const Place place = Locate(o);
     const bool writes = o.command == "set" || o.command == "password";
     if (!place.exists && !writes)
