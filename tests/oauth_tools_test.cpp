@@ -12,9 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
+#include "app/accounts/ConfigEdit.h"
+#include "app/window/AccountsDialog.h"
 #include "app/window/FMail.h"
 #include "platform/widgets/Controls.h"
 #include "tests/support/Dovecot.h"
@@ -190,6 +195,30 @@ TEST_F(OAuthTools, ARevokedSignInIsNotifiedOnceByTheWindow)
     mock->Control(R"({"revoke": false})");
     QDBusConnection::disconnectFromBus("oauth-service");
     QDBusConnection::disconnectFromBus("oauth-client");
+}
+
+TEST_F(OAuthTools, TheAccountsDialogSignsInThroughTheBrowserAndCancels)
+{
+    const std::string ini = (folder.Path() / "Config.ini").string();
+    std::string refusal;
+    {
+        window::TAccountsDialog dialog(nullptr, accounts::OpenForEdit({ini, false}, ""), [] {});
+        dialog.ErrorBox = [&](const std::string& text) { refusal = text; };
+        // A browser that never comes back: the button, now Cancel, ends the wait.
+        ::setenv("BROWSER", "true", 1);
+        QTimer::singleShot(0, [&] { dialog.SignInButton->click(); });
+        dialog.SignIn(1);
+        EXPECT_EQ(dialog.SignInStatus->text().toStdString(), "Account 01 is not signed in: the sign-in was cancelled");
+        ::setenv("BROWSER", (folder.Path() / "browser").c_str(), 1);
+        dialog.SignIn(1);
+        ::unsetenv("BROWSER");
+        EXPECT_EQ(dialog.SignInStatus->text().toStdString(), "Account 01 is signed in.");
+        EXPECT_FALSE(dialog.SigningIn());
+        dialog.SignIn(2);
+        EXPECT_EQ(refusal, "Account 02 does not sign in with OAuth2 (Auth02=oauth2, saved)");
+    }
+    ASSERT_EQ(Run(std::string(NOSTREL_POP3_TOOL) + " count"), 0) << out << err;
+    EXPECT_EQ(out.substr(out.find(" bytes")), " bytes (oauthbearer)\n");
 }
 
 TEST_F(OAuthTools, SignInRefusesAPasswordAccount)

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "app/keyring/Keyring.h"
+#include "app/oauth/AccountTokens.h"
 #include "app/poll/KeyringPasswords.h"
 #include "app/poll/Poller.h"
 #include "platform/Application.h"
@@ -239,7 +240,11 @@ TAccountsDialog::TAccountsDialog(QWidget* parent, accounts::ConfigDocument docum
     AddButton = new QPushButton(QStringLiteral("&Add..."));
     EditButton = new QPushButton(QStringLiteral("&Edit..."));
     RemoveButton = new QPushButton(QStringLiteral("&Remove"));
-    for (auto* button : {AddButton, EditButton, RemoveButton})
+    SignInButton = new QPushButton(QStringLiteral("Sign &in..."));
+    SignInStatus = new QLabel;
+    SignInStatus->setTextFormat(Qt::PlainText);
+    SignInStatus->setWordWrap(true);
+    for (auto* button : {AddButton, EditButton, RemoveButton, SignInButton})
         button->setAutoDefault(false);
     Where = new QLabel(Q("Saved in " + document_.file.path));
     Where->setTextFormat(Qt::PlainText);
@@ -253,12 +258,14 @@ TAccountsDialog::TAccountsDialog(QWidget* parent, accounts::ConfigDocument docum
     side->addWidget(AddButton);
     side->addWidget(EditButton);
     side->addWidget(RemoveButton);
+    side->addWidget(SignInButton);
     side->addStretch();
     auto* top = new QHBoxLayout;
     top->addWidget(List, 1);
     top->addLayout(side);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addWidget(SignInStatus);
     layout->addWidget(Where);
     layout->addWidget(Buttons);
 
@@ -266,6 +273,14 @@ TAccountsDialog::TAccountsDialog(QWidget* parent, accounts::ConfigDocument docum
     QObject::connect(EditButton, &QPushButton::clicked, this, [this] { Guarded([this] { EditAccount(Selected()); }); });
     QObject::connect(RemoveButton, &QPushButton::clicked, this,
                      [this] { Guarded([this] { RemoveAccount(Selected()); }); });
+    QObject::connect(SignInButton, &QPushButton::clicked, this, [this] {
+        if (signingIn_)
+            signInCancelled_ = true;
+        else
+            Guarded([this] { SignIn(Selected()); });
+    });
+    // Closing the dialog ends a sign-in that waits.
+    QObject::connect(this, &QDialog::finished, this, [this] { signInCancelled_ = true; });
     QObject::connect(List, &QListWidget::itemActivated, this, [this] { Guarded([this] { EditAccount(Selected()); }); });
     QObject::connect(Buttons, &QDialogButtonBox::accepted, this, [this] { Guarded([this] { Save(); }); });
     QObject::connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -381,6 +396,43 @@ void TAccountsDialog::ShowProblem(const std::string& text)
         ErrorBox(text);
     else
         QMessageBox::warning(this, QStringLiteral("Accounts"), Q(text));
+}
+
+void TAccountsDialog::SignIn(int number)
+{
+    if (signingIn_ || number < 1)
+        return;
+    const accounts::Account account = saved_.accounts[static_cast<std::size_t>(number)];
+    if (account.auth != accounts::Auth::OAuth2) {
+        ShowProblem("Account " + Number(number) + " does not sign in with OAuth2 (Auth" + Number(number) +
+                    "=oauth2, saved)");
+        return;
+    }
+    if (!account.problem.empty()) {
+        ShowProblem(account.problem);
+        return;
+    }
+    const oauth::AccountAuth auth = oauth::AuthFor(account, number);
+    oauth::BrowserSignIn how;
+    how.showUrl = [this](const std::string& url) {
+        SignInStatus->setText(Q("Sign in in the browser that opened (or open " + url + "); Cancel stops."));
+    };
+    how.waiting.cancelled = [this] { return signInCancelled_; };
+    signingIn_ = true;
+    signInCancelled_ = false;
+    SignInButton->setText(QStringLiteral("Cancel sign-&in"));
+    oauth::AccountTokens tokens;
+    std::string outcome;
+    try {
+        tokens.Source().Keep(auth,
+                             oauth::SignInWithBrowser(tokens.Net(), auth.endpoints, auth.client, account.login, how));
+        outcome = "Account " + Number(number) + " is signed in.";
+    } catch (const std::exception& e) {
+        outcome = "Account " + Number(number) + " is not signed in: " + e.what();
+    }
+    signingIn_ = false;
+    SignInButton->setText(QStringLiteral("Sign &in..."));
+    SignInStatus->setText(Q(outcome));
 }
 
 bool TAccountsDialog::Save()

@@ -92,6 +92,11 @@ public:
     void RemoveAccount(int number);
     // Writes the changes; false when something refused (said in a box).
     bool Save();
+    // Signs an OAuth2 account in as the file holds it: the browser opens,
+    // the dialog waits in the event loop (SignInButton then cancels) and
+    // SignInStatus says how it ended; the tokens go to the keyring.
+    void SignIn(int number);
+    bool SigningIn() const { return signingIn_; }
 
     const accounts::ConfigDocument& Document() const { return document_; }
     // Shows a refusal; a box unless replaced (tests).
@@ -101,6 +106,8 @@ public:
     QPushButton* AddButton = nullptr;
     QPushButton* EditButton = nullptr;
     QPushButton* RemoveButton = nullptr;
+    QPushButton* SignInButton = nullptr;
+    QLabel* SignInStatus = nullptr;
     QLabel* Where = nullptr;
     QDialogButtonBox* Buttons = nullptr;
 
@@ -116,6 +123,8 @@ private:
     bool keyringAvailable_ = false;
     std::function<void()> onSaved_;
     TAccountForm* form_ = nullptr;
+    bool signingIn_ = false;
+    bool signInCancelled_ = false;
 };
 
 } // namespace window
