@@ -221,13 +221,22 @@ TEST_F(OAuthTools, TheAccountsDialogSignsInThroughTheBrowserAndCancels)
     EXPECT_EQ(out.substr(out.find(" bytes")), " bytes (oauthbearer)\n");
 }
 
-TEST_F(OAuthTools, SignInRefusesAPasswordAccount)
+TEST_F(OAuthTools, TheToolSetsTheOAuth2KeysAndSignsInOnlySuchAnAccount)
 {
     std::ofstream(folder.Path() / "Config.ini") << "Host01=h\nPort01=110\nLogin01=ann\nPassword01=pw\n";
     EXPECT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " signin 01"), 2);
     EXPECT_EQ(err, "nostrel-accounts: account 01 does not sign in with OAuth2 (Auth01=oauth2)\n");
     EXPECT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " list --device"), 2);
     EXPECT_EQ(err, "nostrel-accounts: --device goes with signin (see --help)\n");
+    // set knows the keys of an OAuth2 account, and refuses a provider nobody knows.
+    EXPECT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " set 01 Auth=oauth2 OAuthProvider=yahoo"), 2);
+    EXPECT_NE(err.find("none of microsoft, google or custom"), std::string::npos) << err;
+    ASSERT_EQ(Run(std::string(NOSTREL_ACCOUNTS_TOOL) + " set 01 Auth=oauth2 OAuthProvider=microsoft OAuthClientId=id"),
+              0)
+        << err;
+    EXPECT_EQ(Slurp(folder.Path() / "Config.ini"),
+              "Host01=h\nPort01=110\nLogin01=ann\nPassword01=pw\nAuth01=oauth2\n"
+              "OAuthProvider01=microsoft\nOAuthClientId01=id\n");
 }
 
 } // namespace

@@ -39,8 +39,11 @@ const char* kUsage =
     "  set NN KEY=VALUE...      sets Host, Port, Login, Security (tls, starttls or\n"
     "                           none), TlsFingerprint (sha256:...) or Timer (the poll\n"
     "                           period in seconds, 0 only on request; account 00's is\n"
-    "                           that of the accounts without their own); an empty\n"
-    "                           value removes the key\n"
+    "                           that of the accounts without their own), and for an\n"
+    "                           OAuth2 account Auth=oauth2, OAuthProvider (microsoft,\n"
+    "                           google or custom), OAuthClientId, OAuthClientSecret,\n"
+    "                           OAuthAuthorizeUrl, OAuthTokenUrl, OAuthDeviceUrl and\n"
+    "                           OAuthScope; an empty value removes the key\n"
     "  remove NN                removes the account's lines and its keyring entry\n"
     "  password NN [--in-file]  reads the password (without echo on a terminal, else\n"
     "                           one line of standard input) and stores it in the\n"
@@ -269,13 +272,15 @@ int Set(accounts::ConfigDocument document, int n, const std::vector<std::string>
             return UsageError("'" + setting + "' is not KEY=VALUE");
         const std::string key = setting.substr(0, eq);
         const std::string value = setting.substr(eq + 1);
-        const bool allowed = key == "Timer" || (n > 0 && (key == "Host" || key == "Port" || key == "Login" ||
-                                                          key == "Security" || key == "TlsFingerprint"));
+        // The password (and where it is kept) has a command of its own; every
+        // other key of an account the editor knows, the OAuth2 ones included.
+        const bool allowed =
+            key == "Timer" || (n > 0 && key != "Password" && key != "Keyring" && accounts::IsEditableKey(key));
         if (!allowed)
             return ConfigError(n == 0 ? "account 00 takes only Timer, the period of the accounts without their own"
                                       : "unknown key '" + key +
-                                            "' (Host, Port, Login, Security, TlsFingerprint, Timer; the password "
-                                            "with nostrel-accounts password " +
+                                            "' (Host, Port, Login, Security, TlsFingerprint, Timer, Auth, OAuth...; "
+                                            "the password with nostrel-accounts password " +
                                             Number(n) + ")");
         try {
             document.text.Set(n, key, value);
