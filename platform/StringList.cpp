@@ -80,7 +80,8 @@ void TStringList::SetSorted(bool on)
 {
     if (on && !sorted_) {
         Unpack();
-        std::stable_sort(items_.begin(), items_.end());
+        std::stable_sort(items_.begin(), items_.end(),
+                         [this](const std::string& a, const std::string& b) { return Before(a, b); });
     }
     sorted_ = on;
 }
@@ -105,7 +106,8 @@ int TStringList::Add(std::string text)
         items_.push_back(std::move(text));
         return Count() - 1;
     }
-    auto at = std::upper_bound(items_.begin(), items_.end(), text);
+    auto at = std::upper_bound(items_.begin(), items_.end(), text,
+                               [this](const std::string& a, const std::string& b) { return Before(a, b); });
     auto index = at - items_.begin();
     items_.insert(at, std::move(text));
     return static_cast<int>(index);
@@ -153,7 +155,8 @@ void TStringList::SetText(std::string_view text)
     Clear();
     items_ = platform::SplitLines(text);
     if (sorted_)
-        std::stable_sort(items_.begin(), items_.end());
+        std::stable_sort(items_.begin(), items_.end(),
+                         [this](const std::string& a, const std::string& b) { return Before(a, b); });
 }
 
 std::string TStringList::Text() const

@@ -31,8 +31,9 @@ public:
     std::string& operator[](int index);
     const std::string& Strings(int index) const { return (*this)[index]; }
 
-    // While Sorted is on, Add puts the text at its place in byte order
-    // (equal texts after those already there) and Insert is refused.
+    // While Sorted is on, Add puts the text at its place in the list's order
+    // (byte order unless a derived list says otherwise; equal texts after
+    // those already there) and Insert is refused.
     bool Sorted() const { return sorted_; }
     void SetSorted(bool on);
 
@@ -49,6 +50,10 @@ public:
     std::string Text() const; // every line followed by LF
 
     const std::vector<std::string>& Lines() const;
+
+protected:
+    // Whether a sorts before b in a sorted list.
+    virtual bool Before(const std::string& a, const std::string& b) const { return a < b; }
 
 private:
     struct Block {

@@ -74,6 +74,23 @@ TEST(HeaderList, LookupByName)
     EXPECT_EQ(sorted.IndexOfName("to"), 3);
     EXPECT_EQ(sorted.IndexOfName("date"), 0);
     EXPECT_EQ(sorted.IndexOfName("Cc"), -1);
+
+    // Byte order would put every lower-case name after "X-Mailer" and the
+    // search by halves would miss them.
+    TExStringList mixed;
+    for (const char* entry : {"Subject: s", "date: d", "X-Mailer: m", "no colon", "to: t", "From: f", "DATE: again"})
+        mixed.Add(entry);
+    mixed.SetSorted(true);
+    mixed.Add("cc: c");
+    for (const char* name : {"date", "DATE", "subject", "To", "from", "x-mailer", "CC"}) {
+        SCOPED_TRACE(name);
+        const int index = mixed.IndexOfName(name);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(mime::Lower(mixed[index].substr(0, mixed[index].find(':'))), mime::Lower(name));
+    }
+    EXPECT_EQ(mixed.GetValue("date"), "d") << "the first entry of a name, in the order they came";
+    EXPECT_EQ(mixed.IndexOfName("Reply-To"), -1);
+    EXPECT_EQ(mixed[0], "no colon");
 }
 
 TEST(MimeHeader, LineRules)

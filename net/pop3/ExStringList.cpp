@@ -40,19 +40,27 @@ int TExStringList::IndexOfName(std::string_view name) const
         }
         return -1;
     }
+    // The first entry whose name does not sort before name.
     int low = 0;
-    int high = Count() - 1;
-    while (low <= high) {
+    int high = Count();
+    while (low < high) {
         const int middle = low + (high - low) / 2;
-        const int order = CompareText(NameOf((*this)[middle]).value_or(std::string_view()), name);
-        if (order == 0)
-            return middle;
-        if (order < 0)
+        if (CompareText(NameOf((*this)[middle]).value_or(std::string_view()), name) < 0)
             low = middle + 1;
         else
-            high = middle - 1;
+            high = middle;
+    }
+    if (low < Count()) {
+        const auto entryName = NameOf((*this)[low]);
+        if (entryName && CompareText(*entryName, name) == 0)
+            return low;
     }
     return -1;
+}
+
+bool TExStringList::Before(const std::string& a, const std::string& b) const
+{
+    return CompareText(NameOf(a).value_or(std::string_view()), NameOf(b).value_or(std::string_view())) < 0;
 }
 
 std::string TExStringList::GetValue(std::string_view name) const
