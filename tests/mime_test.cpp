@@ -233,6 +233,46 @@ TEST(MimeParts, WalkingAMultipartBody)
     EXPECT_EQ(Walk("XYZ", {"--XYZ", "", "a", "--XYZ", "", "b"}),
               (V{"header", "body", "b:a", "end", "header", "body", "b:b", "end"}))
         << "no closing delimiter";
+    EXPECT_EQ(Walk("XYZ", {"--XYZ", "", "a", "--XYZ"}), (V{"header", "body", "b:a", "end"}))
+        << "a delimiter as the last line opens no part";
+    EXPECT_EQ(Walk("XYZ", {"--XYZ--", "", "a"}), V{}) << "a closing delimiter first: no part at all";
+}
+
+TEST(MimeParts, DelimitersAreWholeLinesAsRfc2046SaysAndBoundariesMayEndInDashes)
+{
+    using enum mime::Delimiter;
+    struct Case {
+        const char* line;
+        const char* boundary;
+        mime::Delimiter kind;
+    };
+    const Case cases[] = {
+        {"--XYZ", "XYZ", Part},
+        {"--XYZ--", "XYZ", Closing},
+        {"--XYZ \t", "XYZ", Part},
+        {"--XYZ-- ", "XYZ", Closing},
+        {"--XYZabc", "XYZ", None},
+        {"--XYZ--x", "XYZ", None},
+        {"> --XYZ", "XYZ", None},
+        {"see --XYZ-- above", "XYZ", None},
+        {"XYZ", "XYZ", None},
+        {"-XYZ", "XYZ", None},
+        {"------=_NextPart_000_---", "----=_NextPart_000_---", Part},
+        {"------=_NextPart_000_-----", "----=_NextPart_000_---", Closing},
+        {"--", "", None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(mime::DelimiterKind(c.line, c.boundary), c.kind);
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(
+        Walk("----=_NextPart_000_---",
+             {"------=_NextPart_000_---", "", "text", "> ------=_NextPart_000_--- quoted", "------=_NextPart_000_---",
+              "Content-Transfer-Encoding: base64", "", "YWJj", "------=_NextPart_000_-----", "epilogue"}),
+        (V{"header", "body", "b:text", "b:> ------=_NextPart_000_--- quoted", "end", "header",
+           "h:Content-Transfer-Encoding: base64", "body", "b:YWJj", "end"}))
+        << "the dashes of the boundary do not close it, a quoted delimiter is text";
 }
 
 } // namespace

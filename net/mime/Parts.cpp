@@ -1,13 +1,19 @@
 #include "net/mime/Parts.h"
 
-#include <algorithm>
-
 namespace mime {
 
-bool IsClosingDelimiter(const std::string& line)
+Delimiter DelimiterKind(std::string_view line, std::string_view boundary)
 {
-    const std::size_t tail = std::min<std::size_t>(4, line.size());
-    return line.find("--", line.size() - tail) != std::string::npos;
+    if (boundary.empty() || !line.starts_with("--") || line.substr(2, boundary.size()) != boundary)
+        return Delimiter::None;
+    std::string_view rest = line.substr(2 + boundary.size());
+    const bool closing = rest.starts_with("--");
+    if (closing)
+        rest.remove_prefix(2);
+    // Transport padding: blanks and tabs before the line end, nothing else.
+    if (rest.find_first_not_of(" \t") != std::string_view::npos)
+        return Delimiter::None;
+    return closing ? Delimiter::Closing : Delimiter::Part;
 }
 
 PartWalker::PartWalker(std::string boundary, PartHandler& handler)
@@ -19,19 +25,25 @@ PartWalker::PartWalker(std::string boundary, PartHandler& handler)
 
 void PartWalker::Feed(std::string& line)
 {
-    const bool delimiter = !boundary_.empty() && line.find(boundary_) != std::string::npos;
+    const Delimiter delimiter = DelimiterKind(line, boundary_);
     switch (state_) {
     case State::Preamble:
-        if (delimiter) {
-            preamble_.clear();
-            preamble_.shrink_to_fit();
-            state_ = State::PartHeader;
-            handler_.PartHeaderStart();
-        } else {
+        if (delimiter == Delimiter::None) {
             preamble_.push_back(std::move(line));
+            break;
         }
+        preamble_.clear();
+        preamble_.shrink_to_fit();
+        state_ = delimiter == Delimiter::Closing ? State::Done : State::PartHeader;
+        partOpened_ = false;
         break;
     case State::PartHeader:
+        // The part opens at its first line, so a delimiter that ends the
+        // body opens none.
+        if (!partOpened_) {
+            partOpened_ = true;
+            handler_.PartHeaderStart();
+        }
         if (line.empty()) {
             state_ = State::Body;
             handler_.BodyStart();
@@ -40,17 +52,13 @@ void PartWalker::Feed(std::string& line)
         }
         break;
     case State::Body:
-        if (delimiter) {
-            handler_.BodyEnd();
-            if (IsClosingDelimiter(line)) {
-                state_ = State::Done;
-            } else {
-                state_ = State::PartHeader;
-                handler_.PartHeaderStart();
-            }
-        } else {
+        if (delimiter == Delimiter::None) {
             handler_.BodyLine(line);
+            break;
         }
+        handler_.BodyEnd();
+        state_ = delimiter == Delimiter::Closing ? State::Done : State::PartHeader;
+        partOpened_ = false;
         break;
     case State::Done:
         break;
@@ -69,9 +77,11 @@ void PartWalker::Finish()
         handler_.BodyEnd();
         break;
     case State::PartHeader:
-        // The header ran to the end: its body is empty.
-        handler_.BodyStart();
-        handler_.BodyEnd();
+        // A header that ran to the end has an empty body.
+        if (partOpened_) {
+            handler_.BodyStart();
+            handler_.BodyEnd();
+        }
         break;
     case State::Body:
         handler_.BodyEnd();

@@ -3,14 +3,18 @@
 // removed), so the caller decides where lines come from and where they go
 // and nothing is held beyond the preamble.
 //
-// Delimiter lines are those that contain the boundary anywhere; the first
-// one ends the preamble, each part has a header up to its first empty line
-// and a body up to the next delimiter, and a delimiter whose last four
-// characters hold "--" is the closing one, after which nothing is read.
-// Nesting is not followed: an inner multipart's lines are body lines of the
-// part that holds it. With an empty boundary, or when no line ever holds it,
-// the whole body is one body.
+// A delimiter line is "--" and the boundary at the start of the line, then
+// only blanks or tabs; the closing delimiter has "--" right after the
+// boundary (RFC 2046), after which nothing is read. A line that merely holds
+// the boundary (a quoted delimiter, "--boundary-more") is a body line, and a
+// boundary that ends in dashes does not make its delimiter a closing one.
+// The first delimiter ends the preamble, each part has a header up to its
+// first empty line and a body up to the next delimiter. A delimiter that is
+// the body's last line opens no part. Nesting is not followed: an inner
+// multipart's lines are body lines of the part that holds it. With an empty
+// boundary, or when no line is a delimiter, the whole body is one body.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mime {
@@ -25,8 +29,9 @@ public:
     virtual void BodyEnd() = 0;
 };
 
-// True when a delimiter line is the closing one.
-bool IsClosingDelimiter(const std::string& line);
+enum class Delimiter { None, Part, Closing };
+// What line is for the boundary.
+Delimiter DelimiterKind(std::string_view line, std::string_view boundary);
 
 class PartWalker {
 public:
@@ -40,6 +45,7 @@ private:
     std::string boundary_;
     PartHandler& handler_;
     State state_;
+    bool partOpened_ = false;           // PartHeaderStart told for the part after the last delimiter
     std::vector<std::string> preamble_; // kept until a delimiter shows up
 };
 
