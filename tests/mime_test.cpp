@@ -162,6 +162,25 @@ TEST(MimeNames, PlainNamesStayInTheFolder)
         {"a\x1b[2Jb.txt", "a_[2Jb.txt"},
         {"tab\there", "tab_here"},
         {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+        // What would show a name other than the file's: "cod.exe" shown as
+        // "exe.doc", bytes that are not UTF-8, C1 controls.
+        {"cod\xe2\x80\xae"
+         "cod.exe",
+         "cod_cod.exe"},
+        {"a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8f"
+         "\xd8\x9c"
+         "b",
+         "a__________b"},
+        {"caf\xe9.txt", "caf_.txt"},
+        {"\xc3(\xe2\x82.txt", "_(__.txt"},
+        {"\xc0\xaf"
+         "etc",
+         "__etc"},
+        {"\xed\xa0\x80x", "___x"},
+        {"a\xc2\x9b"
+         "2Jb",
+         "a_2Jb"},
+        {"\xf0\x9f\x93\x8e clip.pdf", "\xf0\x9f\x93\x8e clip.pdf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -189,6 +208,17 @@ TEST(MimeNames, UniqueNamesCountUpBeforeTheLastDot)
     EXPECT_EQ(mime::UniqueName("report.doc", isTaken), "report_2.doc");
     EXPECT_EQ(mime::UniqueName("README", isTaken), "README_1");
     EXPECT_EQ(mime::UniqueName(".profile", isTaken), "_1.profile");
+    // Many parts of one name: the remembered numbers give the same names.
+    std::set<std::string> disk{"image001.png", "image001_2.png", "other.txt"};
+    const auto onDisk = [&](const std::string& n) { return disk.count(n) > 0; };
+    mime::UniqueNames names;
+    for (const char* name : {"image001.png", "image001.png", "other.txt", "image001.png", "image001.png", "new"}) {
+        SCOPED_TRACE(name);
+        const std::string plain = mime::UniqueName(name, onDisk);
+        EXPECT_EQ(names.Take(name, onDisk), plain);
+        disk.insert(plain);
+    }
+    EXPECT_TRUE(disk.count("image001_4.png")) << "image001_2.png was there: skipped";
     const std::string full(mime::kMaxFileName, 'x');
     taken.insert(full);
     const std::string numbered = mime::UniqueName(full, isTaken);

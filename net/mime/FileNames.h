@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace mime {
 
@@ -17,7 +18,11 @@ std::size_t LastPos(std::string_view what, std::string_view text);
 
 // The name reduced to a plain file name: whatever stands before the last "/"
 // or "\" (a folder, in either world's form) and a drive letter are dropped;
-// control characters become "_"; "", ".", "..", and names made only of dots
+// control characters (C1 ones too), the characters that steer bidirectional
+// text (U+202E, which shows "cod.exe" as "exe.doc", and its kin) and every
+// byte that is not part of valid UTF-8 become "_", so that the name shown,
+// the name in JSON and the file's own name are the same text; "", ".", "..",
+// and names made only of dots
 // and blanks give "" (the caller then uses its default name); a name longer
 // than kMaxFileName is shortened, keeping its extension.
 std::string PlainFileName(std::string_view name);
@@ -38,5 +43,17 @@ std::string NumberedName(const NameParts& parts, unsigned counter);
 
 // The first of name, then NumberedName(1), (2), ... for which taken is false.
 std::string UniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+
+// UniqueName for the many names of one retrieval: the search for a name
+// goes on from the number last given to it, so n parts of one name cost n
+// tests rather than n * n / 2. The names are those UniqueName gives, as long
+// as no file named so goes away in the meantime.
+class UniqueNames {
+public:
+    std::string Take(const std::string& name, const std::function<bool(const std::string&)>& taken);
+
+private:
+    std::unordered_map<std::string, unsigned> last_;
+};
 
 } // namespace mime

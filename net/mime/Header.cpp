@@ -99,4 +99,20 @@ HeaderLine ScanHeaderLine(std::string_view line)
     return out;
 }
 
+std::string FieldValue(const std::vector<std::string>& header, std::string_view name)
+{
+    const auto folded = [](const std::string& line) { return line.starts_with(' ') || line.starts_with('\t'); };
+    for (std::size_t i = 0; i < header.size() && !header[i].empty(); ++i) {
+        const std::string& line = header[i];
+        const auto colon = line.find(':');
+        if (colon != name.size() || Lower(line.substr(0, colon)) != Lower(name))
+            continue;
+        std::string value(Trimmed(std::string_view(line).substr(colon + 1)));
+        for (std::size_t j = i + 1; j < header.size() && folded(header[j]); ++j)
+            value += (value.empty() ? "" : " ") + std::string(Trimmed(header[j]));
+        return value;
+    }
+    return {};
+}
+
 } // namespace mime

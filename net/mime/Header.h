@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mime {
 
@@ -42,5 +43,11 @@ struct HeaderLine {
     std::optional<std::string> fileName;
 };
 HeaderLine ScanHeaderLine(std::string_view line);
+
+// The value of the first field of that name (letter case aside) in a
+// header's lines, up to its first empty line: after the colon, trimmed,
+// with its folded continuation lines joined by one blank; empty when the
+// header has no such field.
+std::string FieldValue(const std::vector<std::string>& header, std::string_view name);
 
 } // namespace mime
