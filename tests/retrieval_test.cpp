@@ -3,6 +3,8 @@
 // alone), and the attachment files they leave in a folder of the test's
 // own; the same kinds of message from a real Dovecot.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ std::string ReadFile(const fs::path& path)
 }
 
 // The login every transcript starts with; the test's own lines follow.
-std::vector<std::string> Session(const std::vector<std::string>& lines)
+std::vector<std::string> Session(const std::vector<std::string>& lines, const std::string& stat = "S: +OK 2 300")
 {
     std::vector<std::string> all({
         "S: +OK",
@@ -41,7 +43,7 @@ std::vector<std::string> Session(const std::vector<std::string>& lines)
         "C: PASS pw",
         "S: +OK",
         "C: STAT",
-        "S: +OK 2 300",
+        stat,
     });
     all.insert(all.end(), lines.begin(), lines.end());
     return all;
@@ -101,14 +103,16 @@ using Lines = std::vector<std::string>;
 
 TEST_F(Scripted, ListReportsEachEntryAndBareLfLinesKeepTheirDigits)
 {
-    Transcript script(Session({
-        "C: LIST",
-        "S: +OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n",
-        "C: LIST",
-        "S: +OK 0\r\n.\n",
-        "C: QUIT",
-        "S: +OK bye",
-    }));
+    Transcript script(Session(
+        {
+            "C: LIST",
+            "S: +OK 3 messages\r\n1 120\r\n2 4711\n3 9\r\n.\r\n",
+            "C: LIST",
+            "S: +OK 0\r\n.\n",
+            "C: QUIT",
+            "S: +OK bye",
+        },
+        "S: +OK 3 300"));
     auto pop = Connected(script);
     std::vector<std::pair<int, int>> entries;
     int nested = 0;
@@ -144,16 +148,18 @@ TEST_F(Scripted, MultiLineRepliesThatNeverEndFailClearly)
 
 TEST_F(Scripted, AnUnreadableListLineKeepsTheSessionInStep)
 {
-    Transcript script(Session({
-        "C: LIST",
-        "S: +OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n",
-        "C: UIDL",
-        "S: +OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
-        "C: UIDL 1",
-        "S: +OK 1 uid-after",
-        "C: QUIT",
-        "S: +OK bye",
-    }));
+    Transcript script(Session(
+        {
+            "C: LIST",
+            "S: +OK\r\n1 120\r\nx 5\r\n3 9\r\n.\r\n",
+            "C: UIDL",
+            "S: +OK\r\n1 a\r\nb\r\n2 c\r\n.\r\n",
+            "C: UIDL 1",
+            "S: +OK 1 uid-after",
+            "C: QUIT",
+            "S: +OK bye",
+        },
+        "S: +OK 3 300"));
     auto pop = Connected(script);
     std::vector<std::pair<int, int>> entries;
     pop->OnList = [&](std::int32_t msg, std::int32_t size) { entries.emplace_back(msg, size); };
@@ -678,6 +684,151 @@ TEST_F(Scripted, AFailingSaveKeepsTheSessionInStep)
     pop->SetAttachFilePath((root / "missing").string());
     EXPECT_NE(Failure([&] { pop->GetMailMessage(1); }).find("Cannot create file"), std::string::npos);
     EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the rest of the message was read, not taken for the reply";
+    EXPECT_EQ(script.Client(), script.Expected());
+}
+
+TEST_F(Scripted, RepliesThatGoBeyondTheirBoundsAreCutOffAndLeaveNothing)
+{
+    const std::string attachment = Base64Lines(BinaryPayload(100 * 1024, 5));
+    const std::string longMessage = Multipart({{"Content-Type: text/plain\r\n", "text\r\n"},
+                                               {"Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                                                "Content-Transfer-Encoding: base64\r\n",
+                                                attachment}});
+    std::string manyFields;
+    for (int i = 0; i <= 10000; ++i)
+        manyFields += "X-Field: " + std::to_string(i) + "\r\n";
+    struct Case {
+        const char* name;
+        Lines lines;
+        std::function<void(TNMPOP3&)> run;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a message longer than LIST said",
+         {"C: LIST 1", "S: +OK 1 100", "C: RETR 1", "S: +OK\r\n" + OnTheWire(longMessage)},
+         [](TNMPOP3& pop) { pop.GetMailMessage(1, pop.MessageSize(1)); },
+         "Message 1 goes on beyond the 100 bytes LIST announced: cut off after "},
+        {"a listing longer than STAT's count",
+         {"C: LIST", "S: +OK\r\n1 10\r\n2 20\r\n3 30\r\n.\r\n"},
+         [](TNMPOP3& pop) { pop.List(); },
+         "LIST goes on beyond the 2 messages STAT counted"},
+        {"unique ids beyond STAT's count",
+         {"C: UIDL", "S: +OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n"},
+         [](TNMPOP3& pop) { pop.UniqueIDList({}); },
+         "UIDL goes on beyond the 2 messages STAT counted"},
+        {"a summary of more than 10,000 header lines",
+         {"C: TOP 1 0", "S: +OK\r\n" + manyFields + ".\r\n"},
+         [](TNMPOP3& pop) { pop.GetSummary(1); },
+         "The message header goes on beyond 10000 lines or 1048576 bytes"},
+        {"a message header of more than 1 MiB in one line",
+         {"C: RETR 1", "S: +OK\r\nX-Long: " + std::string(1100 * 1024, 'x') + "\r\n\r\nbody\r\n.\r\n"},
+         [](TNMPOP3& pop) { pop.GetMailMessage(1); },
+         "The message header goes on beyond 10000 lines or 1048576 bytes"},
+        {"a message header of more than 10,000 lines",
+         {"C: RETR 1", "S: +OK\r\n" + manyFields + "\r\nbody\r\n.\r\n"},
+         [](TNMPOP3& pop) { pop.GetMailMessage(1); },
+         "The message header goes on beyond 10000 lines or 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transcript script(Session(c.lines));
+        auto pop = Connected(script);
+        pop->DeleteTempFiles = true;
+        const std::string failure = Failure([&] { c.run(*pop); });
+        EXPECT_EQ(failure.substr(0, c.failure.size()), c.failure) << failure;
+        EXPECT_FALSE(pop->IsConnected()) << "the rest is not read: the session is out of step";
+        EXPECT_FALSE(pop->Busy());
+        EXPECT_TRUE(Files().empty());
+        EXPECT_EQ(script.Client(), script.Expected());
+    }
+}
+
+TEST_F(Scripted, LinesLongerThanTheSocketsLimitAreTakenWhole)
+{
+    const std::string text(200 * 1024, 't');
+    const std::string payload = BinaryPayload(150 * 1024, 4);
+    // One Base64 line without a break, as some mailers write it.
+    std::string oneLine = Base64Lines(payload);
+    oneLine.erase(std::remove(oneLine.begin(), oneLine.end(), '\n'), oneLine.end());
+    oneLine.erase(std::remove(oneLine.begin(), oneLine.end(), '\r'), oneLine.end());
+    const std::string message = Multipart({{"Content-Type: text/html\r\n", text + "\r\nend\r\n"},
+                                           {"Content-Type: application/octet-stream; name=\"one.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            oneLine + "\r\n"}});
+    Transcript script(Session({"C: LIST 1", "S: +OK 1 " + std::to_string(message.size()), "C: RETR 1",
+                               "S: +OK\r\n" + OnTheWire(message), "C: QUIT", "S: +OK"}));
+    script.Stream().SetReadSize(4096);
+    auto pop = Connected(script);
+    pop->DeleteTempFiles = true;
+    pop->GetMailMessage(1, pop->MessageSize(1));
+    const TMailMessage& m = pop->RetrievedMessage();
+    ASSERT_EQ(m.TextLines, 2);
+    EXPECT_EQ(m.BodyText[0], text);
+    EXPECT_EQ(m.AttachmentFiles.Lines(), (Lines{"one.bin"}));
+    EXPECT_EQ(ReadFile(folder / "one.bin"), payload);
+    pop->Disconnect();
+    EXPECT_EQ(script.Client(), script.Expected());
+}
+
+TEST_F(Scripted, ReadMessageInsideARetrievalDoesNothing)
+{
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\nSubject: outer\r\n\r\nline 1\r\nline 2\r\n.\r\n"}));
+    auto pop = Connected(script);
+    pop->Parse = true;
+    int inner = 0;
+    pop->OnPacketRecvd = [&](TComponent*) {
+        pop->ReadMessage([&inner](std::string& line) {
+            line = inner++ == 0 ? "Subject: inner" : "";
+            return inner < 3;
+        });
+    };
+    pop->GetMailMessage(1);
+    const TMailMessage& m = pop->RetrievedMessage();
+    EXPECT_EQ(inner, 0) << "the nested read took no line";
+    EXPECT_EQ(m.Subject, " outer");
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"line 1", "line 2"}));
+    pop->OnPacketRecvd = nullptr;
+    pop->ReadMessage([&inner](std::string& line) {
+        line = inner++ == 0 ? "Subject: inner" : "";
+        return inner < 3;
+    });
+    EXPECT_EQ(m.Subject, " inner") << "outside a retrieval it reads";
+}
+
+TEST_F(Scripted, APartThatCannotBeWrittenWholeLeavesNoFile)
+{
+    // A full disk, as the file size limit shows it: writes beyond it fail.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = before;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct Restore {
+        struct rlimit before;
+        void (*handler)(int);
+        ~Restore()
+        {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, handler);
+        }
+    } restore{before, oldHandler};
+
+    const std::string small = BinaryPayload(1000, 2);
+    const std::string message = Multipart({
+        {"Content-Type: text/plain\r\n", "text\r\n"},
+        {"Content-Type: application/octet-stream; name=\"small.bin\"\r\nContent-Transfer-Encoding: base64\r\n",
+         Base64Lines(small)},
+        {"Content-Type: application/octet-stream; name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n",
+         Base64Lines(BinaryPayload(200 * 1024, 3))},
+    });
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\n" + OnTheWire(message), "C: UIDL 1", "S: +OK 1 uid-after"}));
+    auto pop = Connected(script);
+    pop->DeleteTempFiles = true;
+    EXPECT_NE(Failure([&] { pop->GetMailMessage(1); }), "(no error)");
+    EXPECT_EQ(Files(), (std::set<std::string>{"small.bin"})) << "the whole part stays, the broken one is gone";
+    EXPECT_EQ(ReadFile(folder / "small.bin"), small);
+    EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the message was read to its end";
     EXPECT_EQ(script.Client(), script.Expected());
 }
 

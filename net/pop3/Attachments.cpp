@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "net/coding/UUProcessor.h"
 #include "net/mime/FileNames.h"
 #include "net/mime/Header.h"
-#include "net/pop3/Pop3.h"
+#include "net/pop3/Retrieval.h"
 #include "platform/Stream.h"
 
 namespace pop3 {
@@ -63,51 +65,71 @@ void PartFile::Close()
 
 } // namespace pop3
 
-void TNMPOP3::SaveAttachment()
+std::string TNMPOP3::Retrieval::AttachmentName()
 {
-    partFile_->Close();
-    const std::string tempPath = partFile_->Path();
-    partFile_.reset();
-    const auto taken = [this](const std::string& name) { return pop3::Exists(attachFilePath_ + name); };
+    const std::string& folder = pop_.attachFilePath_;
+    const auto taken = [&folder](const std::string& name) { return pop3::Exists(folder + name); };
     const auto plain = [](const std::string& name) {
         std::string reduced = mime::PlainFileName(name);
         return reduced.empty() ? std::string("text.tmp") : reduced;
     };
-    std::string name = mime::UniqueName(plain(partFileName_), taken);
+    std::string name = names_.Take(plain(partFileName_), taken);
     partFileName_ = name;
-    if (OnDecodeStart) {
-        OnDecodeStart(name);
+    if (pop_.OnDecodeStart) {
+        pop_.OnDecodeStart(name);
         // Whatever the handler says, the file lands in the folder and
         // overwrites nothing.
-        name = mime::UniqueName(plain(name), taken);
+        name = names_.Take(plain(name), taken);
     }
-    message_->BodyText.Add("\r\nFile \"" + name + "\" extracted");
-    message_->AttachmentFiles.Add(name);
-    const std::string target = attachFilePath_ + name;
+    return name;
+}
+
+void TNMPOP3::Retrieval::DecodeInto(const std::string& tempPath, const std::string& target, bool uu)
+{
+    TNMUUProcessor& decoder = *pop_.decoder_;
+    TFileStream source(tempPath, TFileStream::Mode::OpenRead);
+    TFileStream decoded(target, TFileStream::Mode::CreateNew);
+    written_.push_back(target);
+    struct Detach {
+        TNMUUProcessor& decoder;
+        ~Detach() { decoder.SourceStream = decoder.TargetStream = nullptr; }
+    } detach{decoder};
+    decoder.SourceStream = &source;
+    decoder.TargetStream = &decoded;
+    decoder.Method = uu ? UUMethods::uuCode : UUMethods::uuMime;
+    pop_.StatusMessage(1, "Decoding file");
+    decoder.Decode();
+    decoded.Flush();
+}
+
+void TNMPOP3::Retrieval::SaveAttachment()
+{
+    partFile_->Close();
+    const std::string tempPath = partFile_->Path();
+    partFile_.reset();
+    const std::string name = AttachmentName();
+    const std::string target = pop_.attachFilePath_ + name;
     const std::string upper = mime::Upper(partEncoding_);
-    if (mime::Lower(partEncoding_).find("base64") != std::string::npos ||
-        upper.find("X-UUENCODE") != std::string::npos) {
-        {
-            TFileStream source(tempPath, TFileStream::Mode::OpenRead);
-            TFileStream decoded(target, TFileStream::Mode::CreateNew);
-            written_.push_back(target);
-            decoder_->SourceStream = &source;
-            decoder_->TargetStream = &decoded;
-            decoder_->Method = upper.find("X-UUENCODE") != std::string::npos ? UUMethods::uuCode : UUMethods::uuMime;
-            StatusMessage(1, "Decoding file");
-            try {
-                decoder_->Decode();
-            } catch (...) {
-                decoder_->SourceStream = decoder_->TargetStream = nullptr;
-                throw;
-            }
-            decoder_->SourceStream = decoder_->TargetStream = nullptr;
-            decoded.Flush();
-        }
-        if (DeleteTempFiles)
+    const bool uu = upper.find("X-UUENCODE") != std::string::npos;
+    if (uu || mime::Lower(partEncoding_).find("base64") != std::string::npos) {
+        DecodeInto(tempPath, target, uu);
+        if (pop_.DeleteTempFiles)
             ::unlink(tempPath.c_str());
     } else if (pop3::MoveNoReplace(tempPath, target)) {
         // A failed move is not reported: the part keeps its temporary name.
         written_.push_back(target);
     }
+    // Listed once the file is whole.
+    m_.BodyText.Add("\r\nFile \"" + name + "\" extracted");
+    m_.AttachmentFiles.Add(name);
+}
+
+void TNMPOP3::Retrieval::DiscardPart()
+{
+    // A file that looks like the attachment but holds only part of it is
+    // worse than none.
+    partFile_.reset();
+    for (std::size_t i = partStart_; i < written_.size(); ++i)
+        ::unlink(written_[i].c_str());
+    written_.resize(std::min(partStart_, written_.size()));
 }

@@ -30,6 +30,13 @@ public:
     EPop3Closed() : Exception("Connection closed before the end of the message") {}
 };
 
+// A multi-line reply went beyond what a sound server sends (a message
+// longer than LIST announced, a header beyond its bounds, a listing longer
+// than STAT's count). Its rest is not read: the connection is dropped.
+class EPop3TooLong : public Exception {
+    using Exception::Exception;
+};
+
 // A command would carry CR, LF or NUL from outside input (a login or a
 // password): refused before anything is sent, since those bytes would end
 // the command early and smuggle in another one.

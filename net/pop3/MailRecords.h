@@ -21,6 +21,16 @@ struct TMailMessage {
     TStringList RawLines;        // every line after the header
     TStringList BodyText;        // body text, plus one entry per saved attachment
     TStringList AttachmentFiles; // names of the saved attachments
+    // How many of BodyText's first entries are the message's text; the
+    // notices of saved files ("\r\nFile \"NAME\" extracted") follow them.
+    int TextLines = 0;
+    // A single-part Base64 body read with Parse: the file it was decoded
+    // into (also AttachmentFiles' first name), whose text BodyText holds;
+    // empty otherwise. BodyFileIsText: that body is text the header neither
+    // names nor attaches (so it is the message's text rather than a file its
+    // sender meant to send).
+    std::string BodyFile;
+    bool BodyFileIsText = false;
     std::string ContentType;
     std::string From;
     std::string Subject;

@@ -1,8 +1,10 @@
 // The mailbox commands: LIST, UIDL, DELE, RSET and the summary (TOP, LIST n).
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
 
+#include "net/mime/Header.h"
 #include "net/pop3/Multiline.h"
 #include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
@@ -22,9 +24,9 @@ struct BusyGuard {
 // (or a handler that fails) ends the handing, but the reply is still read to
 // its end before the failure is raised: left unread, its lines would be taken
 // for the replies to the next commands.
-void ForEachLine(TPowersock& socket, const std::function<void(std::string&)>& each)
+void ForEachLine(TPowersock& socket, pop3::ReplyBounds bounds, const std::function<void(std::string&)>& each)
 {
-    pop3::MultilineReader reader(socket);
+    pop3::MultilineReader reader(socket, std::move(bounds));
     std::exception_ptr failure;
     std::string line;
     while (reader.Next(line)) {
@@ -40,6 +42,30 @@ void ForEachLine(TPowersock& socket, const std::function<void(std::string&)>& ea
         std::rethrow_exception(failure);
 }
 
+// A listing holds one line per message that STAT counted, no more: a server
+// that goes on is cut off rather than followed.
+pop3::ReplyBounds ListingBounds(const char* command, std::int32_t count)
+{
+    pop3::ReplyBounds bounds;
+    bounds.lines = static_cast<std::uint64_t>(std::max(count, 0));
+    bounds.tooLong = [command, count](std::uint64_t, std::uint64_t) {
+        return std::string(command) + " goes on beyond the " + std::to_string(count) + " messages STAT counted";
+    };
+    return bounds;
+}
+
+pop3::ReplyBounds HeaderBounds()
+{
+    pop3::ReplyBounds bounds;
+    bounds.bytes = pop3::kMaxHeaderBytes;
+    bounds.lines = pop3::kMaxHeaderLines;
+    bounds.tooLong = [](std::uint64_t, std::uint64_t) {
+        return "The message header goes on beyond " + std::to_string(pop3::kMaxHeaderLines) + " lines or " +
+               std::to_string(pop3::kMaxHeaderBytes) + " bytes";
+    };
+    return bounds;
+}
+
 } // namespace
 
 void TNMPOP3::List()
@@ -52,7 +78,7 @@ void TNMPOP3::List()
     // A refusal has no list behind it; reading on would wait for one.
     if (!pop3::IsPositive(status))
         throw EPop3Reply(status);
-    ForEachLine(*this, [this](std::string& line) {
+    ForEachLine(*this, ListingBounds("LIST", messageCount_), [this](std::string& line) {
         if (OnList) {
             const pop3::ListEntry entry = pop3::ParseListEntry(line);
             OnList(entry.msg, entry.size);
@@ -84,7 +110,7 @@ void TNMPOP3::UniqueIDList(const TUniqueIdEvent& each)
     const std::string status = Transaction("UIDL");
     if (!pop3::IsPositive(status))
         throw EPop3Reply(status);
-    ForEachLine(*this, [&each](std::string& line) {
+    ForEachLine(*this, ListingBounds("UIDL", messageCount_), [&each](std::string& line) {
         const std::int32_t msg = platform::StrToInt(NthWord(line, ' ', 1));
         if (each)
             each(msg, NthWord(line, ' ', 2));
@@ -109,6 +135,21 @@ void TNMPOP3::DeleteMailMessage(std::int32_t msg)
     }
     if (OnSuccess)
         OnSuccess(this);
+}
+
+std::uint64_t TNMPOP3::MessageSize(std::int32_t msg)
+{
+    if (busy_)
+        return 0;
+    BusyGuard guard(busy_);
+    CertifyConnect();
+    const std::string reply = Transaction("LIST " + std::to_string(msg));
+    if (!pop3::IsPositive(reply))
+        throw EPop3Reply(reply);
+    const auto size = platform::TryStrToInt(std::string(mime::Trimmed(NthWord(reply, ' ', 3))));
+    if (!size || *size < 0)
+        throw EPop3Malformed(reply);
+    return static_cast<std::uint64_t>(*size);
 }
 
 void TNMPOP3::Reset()
@@ -138,7 +179,7 @@ void TNMPOP3::GetSummary(std::int32_t msg)
     summary.Subject.clear();
     summary.From.clear();
     summary.MessageId.clear();
-    pop3::MultilineReader reader(*this);
+    pop3::MultilineReader reader(*this, HeaderBounds());
     std::string line;
     while (reader.Next(line)) {
         if (line.starts_with("Subject:"))

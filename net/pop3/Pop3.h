@@ -57,10 +57,6 @@ class TNMUUProcessor;
 using TListEvent = std::function<void(std::int32_t msg, std::int32_t size)>;
 using TVarFileNameEvent = std::function<void(std::string& fileName)>;
 
-namespace pop3 {
-class PartFile;
-}
-
 enum class TAuthMethod {
     Password, // USER and PASS
     OAuth2,   // SASL OAUTHBEARER or XOAUTH2 with AccessToken
@@ -169,12 +165,24 @@ public:
 
     // Retrieval. A connection that ends before the message does raises
     // EPop3Closed (or the socket layer's error) and leaves no file of this
-    // retrieval behind.
+    // retrieval behind; so does a header beyond pop3::kMaxHeaderBytes or
+    // kMaxHeaderLines, which raises EPop3TooLong and drops the connection.
     void GetMailMessage(std::int32_t msg);
+    // The same, bounded by the size LIST announced for the message (see
+    // MessageSize): a message that goes on beyond pop3::SizeBound of it is
+    // cut off with EPop3TooLong naming both sizes, the connection dropped
+    // and no file of it left.
+    void GetMailMessage(std::int32_t msg, std::uint64_t announcedSize);
+    // LIST msg: the message's size in octets as the server counts it.
+    // Busy-guarded (0 while busy); EPop3Reply on a refusal, EPop3Malformed
+    // when the reply holds no size.
+    std::uint64_t MessageSize(std::int32_t msg);
     // What GetMailMessage does with the lines of a message after RETR was
     // accepted, for lines from elsewhere (a stored message, a test): next
     // gives each line cleaned (line end and stuffing dot removed) and false
     // at the end; it may raise, which ends the message as an incomplete one.
+    // Busy-guarded like GetMailMessage: inside another operation of this
+    // client (from one of its events) it does nothing at all.
     using TLineSource = std::function<bool(std::string& line)>;
     void ReadMessage(const TLineSource& next);
     // The value of the first line of RetrievedMessage's header that contains
@@ -192,14 +200,8 @@ private:
     // Disconnect after a failure of Connect: whatever QUIT meets, the
     // connection ends and nothing is raised.
     void QuitAfterFailure();
-    void Retrieve(std::int32_t msg);
+    void Retrieve(std::int32_t msg, std::optional<std::uint64_t> announcedSize);
     void CheckCredentials() const;
-    // The body parser's steps (Retrieval.cpp, Attachments.cpp).
-    void ApplyHeaderLine(std::string_view line, std::string& boundary);
-    void StartBody();
-    void HandleBodyLine(std::string& line);
-    void EndBody();
-    void SaveAttachment();
     // The security steps before and after the greeting.
     void SecureConnection(TSecurity security);
     void SecureSession(TSecurity security);
@@ -214,14 +216,9 @@ private:
     std::unique_ptr<TSummary> summary_;
     TNMUUProcessor* decoder_ = nullptr;
     std::string attachFilePath_;
-    std::string partFileName_;
-    std::string partEncoding_;
     bool busy_ = false;
     std::int32_t messageCount_ = 0;
     std::uint64_t mailboxSize_ = 0;
-    std::int32_t parsePhase_ = 0;              // 2 message header, 1 next body to BodyText, 0 to a file
-    std::unique_ptr<pop3::PartFile> partFile_; // the temporary file of the part being read
-    std::vector<std::string> written_;         // files this retrieval made, in AttachFilePath
     TSecurity securityUsed_ = TSecurity::None;
     std::string securityText_ = "unencrypted";
     bool sessionResumed_ = false;

@@ -1,52 +1,57 @@
 // Retrieving a message: RETR, the message header, and the body streamed
 // into the body parser line by line as it arrives, so a large attachment
 // costs its temporary file and never the memory to hold it.
+#include "net/pop3/Retrieval.h"
+
 #include <unistd.h>
 
 #include <exception>
 
 #include "net/mime/Header.h"
-#include "net/mime/Parts.h"
-#include "net/pop3/Attachments.h"
 #include "net/pop3/Multiline.h"
-#include "net/pop3/Pop3.h"
 #include "net/pop3/Replies.h"
 
-// The body parser's view of the client: part headers set the client's part
-// fields, bodies go to BodyText or to a file.
-class TNMPOP3::Retrieval : public mime::PartHandler {
-public:
-    explicit Retrieval(TNMPOP3& pop) : pop_(pop) {}
-    void PartHeaderStart() override
-    {
-        // Each part's encoding is its own: 7bit unless its header says.
-        pop_.partEncoding_.clear();
-    }
-    void PartHeaderLine(const std::string& line) override
-    {
-        std::string scratchBoundary; // a nested multipart's boundary is not followed
-        pop_.ApplyHeaderLine(line, scratchBoundary);
-    }
-    void BodyStart() override { pop_.StartBody(); }
-    void BodyLine(std::string& line) override { pop_.HandleBodyLine(line); }
-    void BodyEnd() override { pop_.EndBody(); }
+namespace {
 
-private:
-    TNMPOP3& pop_;
+// Clears the busy mark on every way out.
+struct BusyScope {
+    bool& busy;
+    explicit BusyScope(bool& flag) : busy(flag) { busy = true; }
+    ~BusyScope() { busy = false; }
 };
 
-void TNMPOP3::ApplyHeaderLine(std::string_view line, std::string& boundary)
+} // namespace
+
+TNMPOP3::Retrieval::Retrieval(TNMPOP3& pop, TMailMessage& message) : pop_(pop), m_(message) {}
+
+void TNMPOP3::Retrieval::Clear()
+{
+    m_.Header.Clear();
+    m_.BodyText.Clear();
+    m_.RawLines.Clear();
+    m_.AttachmentFiles.Clear();
+    m_.Subject.clear();
+    m_.ContentType.clear();
+    m_.From.clear();
+    m_.MessageId.clear();
+    m_.Boundary.clear();
+    m_.TextLines = 0;
+    m_.BodyFile.clear();
+    m_.BodyFileIsText = false;
+    pop_.FBytesRecvd = 0;
+}
+
+void TNMPOP3::Retrieval::ApplyHeaderLine(std::string_view line, std::string& boundary)
 {
     mime::HeaderLine fields = mime::ScanHeaderLine(line);
-    TMailMessage& m = *message_;
     if (fields.subject)
-        m.Subject = std::move(*fields.subject);
+        m_.Subject = std::move(*fields.subject);
     if (fields.from)
-        m.From = std::move(*fields.from);
+        m_.From = std::move(*fields.from);
     if (fields.contentType)
-        m.ContentType = std::move(*fields.contentType);
+        m_.ContentType = std::move(*fields.contentType);
     if (fields.messageId)
-        m.MessageId = std::move(*fields.messageId);
+        m_.MessageId = std::move(*fields.messageId);
     if (fields.boundary)
         boundary = std::move(*fields.boundary);
     if (fields.encoding)
@@ -55,189 +60,228 @@ void TNMPOP3::ApplyHeaderLine(std::string_view line, std::string& boundary)
         partFileName_ = std::move(*fields.fileName);
 }
 
-void TNMPOP3::StartBody()
+bool TNMPOP3::Retrieval::ReadHeader(const TLineSource& next)
 {
-    if (parsePhase_ == 0) {
-        partFile_ = std::make_unique<pop3::PartFile>(attachFilePath_);
+    std::string line;
+    while (next(line)) {
+        headerBytes_ += line.size() + 2;
+        if (headerBytes_ > pop3::kMaxHeaderBytes || m_.Header.Count() >= static_cast<int>(pop3::kMaxHeaderLines))
+            throw EPop3TooLong("The message header goes on beyond " + std::to_string(pop3::kMaxHeaderLines) +
+                               " lines or " + std::to_string(pop3::kMaxHeaderBytes) + " bytes");
+        m_.Header.Add(line);
+        if (line.empty())
+            return true;
+        ApplyHeaderLine(line, m_.Boundary);
+    }
+    // A message made of header lines only ends with them.
+    return false;
+}
+
+void TNMPOP3::Retrieval::ReadBody(const TLineSource& next)
+{
+    const bool multipart = mime::Lower(m_.ContentType).find("multipart") != std::string::npos;
+    singleBase64_ = !multipart && pop_.Parse && mime::Upper(partEncoding_).find("BASE64") != std::string::npos;
+    const bool parsed = multipart || pop_.Parse;
+    phase_ = singleBase64_ ? Phase::Files : Phase::FirstBody;
+    std::exception_ptr parserFailure;
+    std::unique_ptr<mime::PartWalker> walker;
+    if (parsed) {
+        try {
+            walker = std::make_unique<mime::PartWalker>(multipart ? m_.Boundary : std::string(), *this);
+        } catch (...) {
+            parserFailure = std::current_exception();
+        }
+    }
+    std::string line;
+    while (next(line)) {
+        if (pop_.KeepRawLines)
+            m_.RawLines.Add(line);
+        if (!parsed) {
+            m_.BodyText.Add(std::move(line));
+            continue;
+        }
+        if (parserFailure)
+            continue; // read on to the end, so the session stays in step
+        try {
+            walker->Feed(line);
+        } catch (...) {
+            parserFailure = std::current_exception();
+        }
+    }
+    if (walker && !parserFailure) {
+        try {
+            walker->Finish();
+        } catch (...) {
+            parserFailure = std::current_exception();
+        }
+    }
+    if (parserFailure) {
+        DiscardPart();
+        parserFailed_ = true;
+        std::rethrow_exception(parserFailure);
+    }
+}
+
+void TNMPOP3::Retrieval::TakeDecodedBody()
+{
+    // An empty body saved no file: the text is empty.
+    m_.BodyText.Clear();
+    if (m_.AttachmentFiles.Count() == 0)
+        return;
+    m_.BodyFile = m_.AttachmentFiles[0];
+    m_.BodyText.LoadFromFile(pop_.attachFilePath_ + m_.BodyFile);
+    const std::string type = mime::Lower(mime::Trimmed(m_.ContentType));
+    const std::string disposition = mime::Lower(mime::FieldValue(m_.Header.Lines(), "Content-Disposition"));
+    // Text that the header does not name and does not attach is the message's
+    // text, not a file its sender meant to send.
+    m_.BodyFileIsText = (type.empty() || type.starts_with("text/")) && namedInHeader_.empty() &&
+                        disposition.find("attachment") == std::string::npos;
+}
+
+void TNMPOP3::Retrieval::RemoveWritten()
+{
+    partFile_.reset();
+    for (const auto& path : written_)
+        ::unlink(path.c_str());
+    written_.clear();
+    m_.AttachmentFiles.Clear();
+    m_.BodyText.Clear();
+    m_.TextLines = 0;
+}
+
+void TNMPOP3::Retrieval::Run(const TLineSource& next)
+{
+    Clear();
+    try {
+        if (ReadHeader(next)) {
+            namedInHeader_ = partFileName_;
+            ReadBody(next);
+        }
+    } catch (...) {
+        // A failure of the parser comes once the message has been read to its
+        // end and leaves the parts saved before it; any other came from next:
+        // the message did not arrive whole and nothing of it stays on disk.
+        if (!parserFailed_)
+            RemoveWritten();
+        throw;
+    }
+    if (singleBase64_)
+        TakeDecodedBody();
+    else if (phase_ == Phase::FirstBody)
+        m_.TextLines = m_.BodyText.Count();
+}
+
+void TNMPOP3::Retrieval::PartHeaderStart()
+{
+    // Each part's encoding is its own: 7bit unless its header says.
+    partEncoding_.clear();
+}
+
+void TNMPOP3::Retrieval::PartHeaderLine(const std::string& line)
+{
+    std::string nested; // a nested multipart's boundary is not followed
+    ApplyHeaderLine(line, nested);
+}
+
+void TNMPOP3::Retrieval::BodyStart()
+{
+    partStart_ = written_.size();
+    if (phase_ == Phase::Files) {
+        partFile_ = std::make_unique<pop3::PartFile>(pop_.attachFilePath_);
         written_.push_back(partFile_->Path());
     }
-    StatusMessage(1, "Extracting file");
+    pop_.StatusMessage(1, "Extracting file");
 }
 
-void TNMPOP3::HandleBodyLine(std::string& line)
+void TNMPOP3::Retrieval::BodyLine(std::string& line)
 {
-    if (parsePhase_ > 0)
-        message_->BodyText.Add(std::move(line));
-    else
+    if (phase_ == Phase::Files)
         partFile_->WriteLine(line);
-    ++FBytesRecvd;
-    if (OnPacketRecvd)
-        OnPacketRecvd(this);
+    else
+        m_.BodyText.Add(std::move(line));
+    ++pop_.FBytesRecvd;
+    if (pop_.OnPacketRecvd)
+        pop_.OnPacketRecvd(&pop_);
 }
 
-void TNMPOP3::EndBody()
+void TNMPOP3::Retrieval::BodyEnd()
 {
+    if (phase_ == Phase::FirstBody)
+        m_.TextLines = m_.BodyText.Count();
+    phase_ = Phase::Files;
     if (partFile_ && !partFile_->Empty()) {
         SaveAttachment();
     } else if (partFile_) {
         // An empty part saves nothing; its empty temporary file stays unless asked.
         partFile_->Close();
-        if (DeleteTempFiles)
+        if (pop_.DeleteTempFiles)
             ::unlink(partFile_->Path().c_str());
         partFile_.reset();
     }
-    parsePhase_ = 0;
+    partStart_ = written_.size(); // the part is done: a later failure leaves it
 }
 
 void TNMPOP3::GetMailMessage(std::int32_t msg)
 {
-    if (busy_)
-        return;
-    busy_ = true;
-    try {
-        CertifyConnect();
-    } catch (...) {
-        busy_ = false;
-        throw;
-    }
-    if (OnRetrieveStart) {
-        try {
-            OnRetrieveStart(this);
-        } catch (...) {
-            busy_ = false; // else every later command would do nothing
-            throw;
-        }
-    }
-    // Closing step, on every way out: OnRetrieveEnd while still busy.
-    const auto closing = [this] {
-        struct Clear {
-            bool& busy;
-            ~Clear() { busy = false; }
-        } clear{busy_};
-        if (OnRetrieveEnd)
-            OnRetrieveEnd(this);
-    };
-    try {
-        Retrieve(msg);
-    } catch (...) {
-        closing();
-        throw;
-    }
-    closing();
+    Retrieve(msg, {});
 }
 
-void TNMPOP3::Retrieve(std::int32_t msg)
+void TNMPOP3::GetMailMessage(std::int32_t msg, std::uint64_t announcedSize)
 {
-    partEncoding_.clear();
-    message_->Boundary.clear();
-    partFileName_.clear();
-    parsePhase_ = 2;
-    const std::string number = std::to_string(msg);
-    const std::string reply = Transaction("RETR " + number);
-    if (!pop3::IsPositive(reply))
-        throw EPop3Reply(reply);
-    pop3::MultilineReader reader(*this);
-    ReadMessage([&reader](std::string& line) { return reader.Next(line); });
-    if (DeleteOnRead) {
-        const std::string deleted = Transaction("DELE " + number);
-        if (!pop3::IsPositive(deleted))
-            throw EPop3Reply(deleted);
+    Retrieve(msg, announcedSize);
+}
+
+void TNMPOP3::Retrieve(std::int32_t msg, std::optional<std::uint64_t> announcedSize)
+{
+    if (busy_)
+        return;
+    BusyScope busy(busy_);
+    CertifyConnect();
+    if (OnRetrieveStart)
+        OnRetrieveStart(this);
+    // OnRetrieveEnd fires on every way out once started, while still busy.
+    try {
+        message_->Boundary.clear();
+        const std::string number = std::to_string(msg);
+        const std::string reply = Transaction("RETR " + number);
+        if (!pop3::IsPositive(reply))
+            throw EPop3Reply(reply);
+        pop3::ReplyBounds bounds;
+        if (announcedSize) {
+            bounds.bytes = pop3::SizeBound(*announcedSize);
+            bounds.tooLong = [msg, size = *announcedSize](std::uint64_t bytes, std::uint64_t) {
+                return "Message " + std::to_string(msg) + " goes on beyond the " + std::to_string(size) +
+                       " bytes LIST announced: cut off after " + std::to_string(bytes) + " bytes";
+            };
+        }
+        pop3::MultilineReader reader(*this, std::move(bounds));
+        try {
+            Retrieval(*this, *message_).Run([&reader](std::string& line) { return reader.Next(line); });
+        } catch (const EPop3TooLong&) {
+            Abort(); // the rest of the message is not read: the session is out of step
+            throw;
+        }
+        if (DeleteOnRead) {
+            const std::string deleted = Transaction("DELE " + number);
+            if (!pop3::IsPositive(deleted))
+                throw EPop3Reply(deleted);
+        }
+        StatusMessage(1, "Message Retrieved");
+    } catch (...) {
+        if (OnRetrieveEnd)
+            OnRetrieveEnd(this);
+        throw;
     }
-    StatusMessage(1, "Message Retrieved");
+    if (OnRetrieveEnd)
+        OnRetrieveEnd(this);
 }
 
 void TNMPOP3::ReadMessage(const TLineSource& next)
 {
-    TMailMessage& m = *message_;
-    m.Header.Clear();
-    m.BodyText.Clear();
-    m.RawLines.Clear();
-    m.AttachmentFiles.Clear();
-    m.Subject.clear();
-    m.ContentType.clear();
-    m.From.clear();
-    m.MessageId.clear();
-    partEncoding_.clear();
-    m.Boundary.clear();
-    partFileName_.clear();
-    parsePhase_ = 2;
-    FBytesRecvd = 0;
-    written_.clear();
-    struct Done {
-        TNMPOP3& pop;
-        ~Done()
-        {
-            pop.partFile_.reset();
-            pop.written_.clear();
-        }
-    } done{*this};
-
-    std::exception_ptr parserFailure;
-    bool singleBase64 = false;
-    try {
-        std::string line;
-        // The header; a message made of header lines only ends with it.
-        while (next(line)) {
-            m.Header.Add(line);
-            if (line.empty())
-                break;
-            ApplyHeaderLine(line, m.Boundary);
-        }
-        parsePhase_ = 1;
-
-        const bool multipart = mime::Lower(m.ContentType).find("multipart") != std::string::npos;
-        singleBase64 = !multipart && Parse && mime::Upper(partEncoding_).find("BASE64") != std::string::npos;
-        const bool parsed = multipart || Parse;
-        Retrieval handler(*this);
-        std::unique_ptr<mime::PartWalker> walker;
-        try {
-            if (singleBase64)
-                parsePhase_ = 0;
-            if (parsed)
-                walker = std::make_unique<mime::PartWalker>(multipart ? m.Boundary : std::string(), handler);
-        } catch (...) {
-            parserFailure = std::current_exception();
-        }
-        while (next(line)) {
-            if (KeepRawLines)
-                m.RawLines.Add(line);
-            if (!parsed) {
-                m.BodyText.Add(std::move(line));
-                continue;
-            }
-            if (parserFailure)
-                continue; // read on to the end, so the session stays in step
-            try {
-                walker->Feed(line);
-            } catch (...) {
-                parserFailure = std::current_exception();
-            }
-        }
-        if (walker && !parserFailure) {
-            try {
-                walker->Finish();
-            } catch (...) {
-                parserFailure = std::current_exception();
-            }
-        }
-    } catch (...) {
-        // The message did not arrive whole: nothing of it stays on disk.
-        partFile_.reset();
-        for (const auto& path : written_)
-            ::unlink(path.c_str());
-        m.AttachmentFiles.Clear();
-        m.BodyText.Clear();
-        throw;
-    }
-    if (parserFailure)
-        std::rethrow_exception(parserFailure);
-    if (singleBase64) {
-        // The decoded body is the text; an empty body saved no file.
-        if (m.AttachmentFiles.Count() > 0)
-            m.BodyText.LoadFromFile(attachFilePath_ + m.AttachmentFiles[0]);
-        else
-            m.BodyText.Clear();
-    }
+    if (busy_)
+        return;
+    BusyScope busy(busy_);
+    Retrieval(*this, *message_).Run(next);
 }
 
 void TNMPOP3::Extract(const std::string& field, std::string& value)

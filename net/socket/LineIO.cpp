@@ -114,29 +114,48 @@ void TPowersock::ThrowIfCancelled(const char* text)
 std::string TPowersock::ReadLn()
 {
     StatusMessage(8, "ReadLn");
+    bool complete = true;
+    return ReadLine(false, complete);
+}
+
+std::string TPowersock::ReadLnPiece(bool& complete)
+{
+    StatusMessage(8, "ReadLn");
+    return ReadLine(true, complete);
+}
+
+std::string TPowersock::ReadLine(bool inPieces, bool& complete)
+{
     TimedScope timed(*this);
-    std::size_t lineLength = 0;
+    std::size_t length = 0;
     for (;;) {
         const TLineBuffer::Line line = rx_.FindLine(kMaxLine);
         if (line.status == TLineBuffer::Line::Complete) {
-            lineLength = line.length;
+            length = line.length;
+            complete = true;
             break;
         }
         if (line.status == TLineBuffer::Line::TooLong) {
-            rx_.Drop(kMaxLine);
-            throw ESockError("Line too long", TSockErrorKind::Protocol);
+            if (!inPieces) {
+                rx_.Drop(kMaxLine);
+                throw ESockError("Line too long", TSockErrorKind::Protocol);
+            }
+            length = kMaxLine;
+            complete = false;
+            break;
         }
         const Fill fill = ReceiveMore();
         if (fill == Fill::Closed || fill == Fill::NotConnected) {
             // What came of an unfinished line is not a line.
             rx_.Clear();
+            complete = true;
             return {};
         }
         if (FCancelRequested)
             break;
     }
     ThrowIfCancelled("Socket readln aborted");
-    return rx_.Take(lineLength);
+    return rx_.Take(length);
 }
 
 std::string TPowersock::Read(std::uint16_t count)

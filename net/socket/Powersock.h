@@ -208,6 +208,11 @@ public:
     // 65 536 bytes come without a line feed, however they were cut into
     // receives; those 65 536 bytes are dropped, what follows stays queued.
     std::string ReadLn();
+    // The next piece of a line of any length: the rest of the line through
+    // its LF when that comes within 65 536 bytes (complete true), else the
+    // next 65 536 bytes of it (complete false). Empty when the peer closes,
+    // as for ReadLn; the same time-out and cancel.
+    std::string ReadLnPiece(bool& complete);
     virtual std::string Transaction(std::string_view command);
     bool DataAvailable();
     void ClearInput();
@@ -303,6 +308,8 @@ private:
     // One receive; when the transport has nothing yet, waits for it to
     // become ready (or a cancel, or the time-out) before returning.
     Fill ReceiveMore();
+    // ReadLn and ReadLnPiece: a longer line in pieces, or "Line too long".
+    std::string ReadLine(bool inPieces, bool& complete);
     // Blocks in the event loop until the transport may go on (readable:
     // a read or close notification since `seen`, or bytes pending; writable),
     // a cancel or the time-out.
