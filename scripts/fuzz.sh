@@ -7,7 +7,7 @@ out=$2
 seconds=${3:-30}
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src" \
-  "$src/tests/fuzz/coding_fuzz.cpp" "$src/net/coding/UUProcessor.cpp" "$src/platform/Stream.cpp" \
+  "$src/tests/fuzz/coding_fuzz.cpp" "$src/net/coding/UUProcessor.cpp" "$src/net/coding/StrictDecode.cpp" "$src/platform/Stream.cpp" \
   "$src/platform/Component.cpp" -o "$out/coding_fuzz"
 # Seeds: the documented shapes of both codings.
 printf '\000YWJj\r\nYQ==\r\n' >"$out/corpus/base64"

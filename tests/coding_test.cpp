@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,84 @@ TEST_F(Interop, TheirBase64DecodesWithOurs)
                     "> python.txt"),
               0);
     EXPECT_EQ(Decode(Read("python.txt"), kMime), data);
+}
+
+std::optional<std::string> StrictDecode(const std::string& text, UUMethods method)
+{
+    TMemoryStream in, out;
+    in.WriteString(text);
+    in.SetPosition(0);
+    TNMUUProcessor coder(nullptr);
+    coder.Method = method;
+    coder.Strict = true;
+    coder.SourceStream = &in;
+    coder.TargetStream = &out;
+    try {
+        coder.Decode();
+    } catch (const EDecodeError&) {
+        return std::nullopt;
+    }
+    return out.ToString();
+}
+
+TEST_F(Interop, StrictBase64IsRefusedOrDecodedAsCoreutilsDoes)
+{
+    // Each text: whether coreutils decodes what we refuse: text joined after
+    // padding, and groups that go on over a line end, which the decoder
+    // reads line by line.
+    struct Case {
+        const char* text;
+        bool joined = false;
+    };
+    const Case cases[] = {
+        {"YWJj"},
+        {"YWJj\r\n"},
+        {"YQ==YWJj", true},
+        {"YQ==\nYWJj\n", true},
+        {"YWI=YQ==", true},
+        {"YQ=\n=", true},
+        {"Y\nW\r\nJ\nj", true},
+        {""},
+        {"\n\n"},
+        {"YR=="},
+        {"YQ"},
+        {"YQ="},
+        {"Y==="},
+        {"YWJ"},
+        {"YW Jj"},
+        {"YQ=x"},
+        {"=YWJ"},
+        {"YWJj="},
+        {"YQ==Y"},
+        {"YWJj===="},
+        {"YW\x00Jj"},
+        {"YWJj\t"},
+        {"YW-_"},
+        {"YQ==\n="},
+        {"YW\rJj"},
+
+        {"YWJj\r\r\n"},
+        {"YW\nJj", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        // Mail's CR LF line ends are line ends here; coreutils takes LF alone.
+        std::string lf = c.text;
+        for (auto at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at))
+            lf.erase(at, 1);
+        Write("in.txt", lf);
+        const bool theyDecode = Shell("base64 -d in.txt > coreutils.out 2>/dev/null") == 0;
+        const auto ours = StrictDecode(c.text, kMime);
+        EXPECT_EQ(ours.has_value(), theyDecode && !c.joined);
+        if (ours && theyDecode) {
+            EXPECT_EQ(*ours, Read("coreutils.out"));
+        }
+    }
+    // The large text decodes as it does without Strict.
+    EXPECT_EQ(StrictDecode(Encode(data, kMime), kMime), data);
+    EXPECT_EQ(StrictDecode(Encode(data, kUu), kUu), data);
+    EXPECT_EQ(StrictDecode("begin 644 x\n#86)C\n`\nend\n", kUu), "abc");
+    EXPECT_EQ(StrictDecode("this is prose\n", kUu), std::nullopt);
 }
 
 TEST_F(Interop, UuLinesRoundTripWithPythonAndSharutils)

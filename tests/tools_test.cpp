@@ -242,7 +242,7 @@ TEST_F(Tools, CodeChecksEveryByteOfALongBase64Input)
     for (int i = 0; i < 40; ++i)
         lines += i % 2 ? "YWJjZGVm\n" : "YWJjZGVm\r\n";
     const std::string notBase64 = "nostrel-code: invalid input: a character that is not Base64\n";
-    const std::string cutShort = "nostrel-code: invalid input: the Base64 text ends inside a group of four\n";
+    const std::string cutShort = "nostrel-code: invalid input: a line that ends inside a group of four\n";
     const struct {
         std::size_t at;
         std::string with; // what replaces the byte at `at`
@@ -282,6 +282,20 @@ TEST_F(Tools, CodeFramesUuTextAndRefusesWhatItCannotDecode)
     }
     EXPECT_EQ(Tool(kCode + " decode", "YWJj\nYQ==\n"), 0);
     EXPECT_EQ(out, "abca");
+    EXPECT_EQ(Tool(kCode + " decode", "YQ==YWJj"), 1) << "text joined after padding is refused, not dropped";
+    EXPECT_NE(err.find("after the padding"), std::string::npos) << err;
+    // A file decoded up to bad input is not left behind.
+    std::string uuText;
+    for (int i = 0; i < 50000; ++i)
+        uuText += "#86)C\n";
+    for (const auto& [args, input] : std::vector<std::pair<std::string, std::string>>{
+             {"decode - half.bin", Base64Lines(BinaryPayload(200000, 2)) + "!\n"},
+             {"decode --uu - half.bin", uuText + "this is prose\n"}}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(Tool(kCode + " " + args, input), 1);
+        EXPECT_NE(err.find("invalid input"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "half.bin"));
+    }
     // Standard input and output, by default or as "-"; the last coding named wins.
     for (const auto& [args, coded] : std::vector<std::pair<std::string, std::string>>{
              {"encode", "YWJj\n"},

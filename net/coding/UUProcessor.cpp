@@ -479,6 +479,8 @@ void TNMUUProcessor::Encode()
 
 void TNMUUProcessor::Decode()
 {
+    if (Strict)
+        return DecodeStrictly();
     if (OnBeginDecode)
         OnBeginDecode(this);
     TStream& source = *SourceStream;

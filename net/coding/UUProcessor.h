@@ -6,6 +6,8 @@
 //
 // Decoding never fails on bad input: it writes what the characters give
 // and goes on; it reads only the bytes the source has and always ends.
+// Unless Strict is set: then input that is not of the coding is refused
+// with EDecodeError, as base64 -d and uudecode refuse it.
 // Exceptions of the streams pass to the caller: OnEndEncode still fires,
 // OnEndDecode does not.
 //
@@ -19,8 +21,14 @@
 #include <vector>
 
 #include "platform/Component.h"
+#include "platform/Exceptions.h"
 
 class TStream;
+
+// Input that the strict decode mode refuses: "invalid input: " and why.
+class EDecodeError : public Exception {
+    using Exception::Exception;
+};
 
 enum class UUMethods : std::uint8_t { uuMime = 0, uuCode = 1 };
 
@@ -81,6 +89,17 @@ public:
     // Encodes the whole source, from its start, into the target; the target
     // is then set back to its start.
     void Encode();
+    // Strict decoding, as without Strict but refusing what is not of the
+    // coding; the source is read to its end. Base64: lines of whole groups
+    // of four alphabet characters, each ended by LF or CR LF, "=" only to
+    // pad the last group ("xx==", "xxx="), and nothing but line ends after
+    // it: text joined after padding ("YQ==YWJj") is refused, where the
+    // decoder alone would stop at the padding, and so is a group that goes
+    // on over a line end, which the decoder reads otherwise than base64 -d. UU: every line a framing line
+    // ("begin ...", "end") or characters from the blank to the back-quote.
+    // What came before the refused input may have been written already.
+    bool Strict = false;
+
     // Decodes the source from its position into the target at its position.
     // The source is left just after the last line read.
     void Decode();
@@ -98,6 +117,7 @@ public:
     bool ReadLnFromStream(TStream& stream, std::string& line, bool& complete);
 
 private:
+    void DecodeStrictly(); // StrictDecode.cpp
     void SetEncodeTable();
     void Base64Decode();
     void StdDecode();

@@ -1,6 +1,7 @@
-// libFuzzer target for both decoders: the first byte picks the method, the
-// rest is the text to decode. Decoding must end, stay within its buffers
-// and never fail on the text itself.
+// libFuzzer target for both decoders: the first byte picks the method and
+// the strict mode, the rest is the text to decode. Decoding must end, stay
+// within its buffers and never fail on the text itself, but for the strict
+// mode's refusal.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.SetPosition(0);
     TNMUUProcessor coder(nullptr);
     coder.Method = (data[0] & 1) ? UUMethods::uuCode : UUMethods::uuMime;
+    coder.Strict = (data[0] & 2) != 0;
     coder.SourceStream = &in;
     coder.TargetStream = &out;
-    coder.Decode();
+    try {
+        coder.Decode();
+    } catch (const EDecodeError&) {
+        // Refused by the strict mode: a failure, not a crash.
+    }
     return 0;
 }
