@@ -14,6 +14,8 @@
 #include <functional>
 #include <set>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "net/pop3/Attachments.h"
@@ -830,6 +832,85 @@ TEST_F(Scripted, APartThatCannotBeWrittenWholeLeavesNoFile)
     EXPECT_EQ(ReadFile(folder / "small.bin"), small);
     EXPECT_EQ(pop->UniqueID(1), "uid-after") << "the message was read to its end";
     EXPECT_EQ(script.Client(), script.Expected());
+}
+
+TEST_F(Scripted, ACancelGetsThroughLinesThatAreAlwaysThere)
+{
+    // Every line is at hand at once, so the reader never has to wait; a
+    // cancel posted before the retrieval still ends it, and no file stays.
+    std::string lines;
+    const std::string line = std::string(76, 'A') + "\r\n";
+    for (int i = 0; i < 300000; ++i)
+        lines += line;
+    const std::string message = Multipart(
+        {{"", "text\r\n"},
+         {"Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n", lines}});
+    Transcript script(Session({"C: RETR 1", "S: +OK\r\n" + OnTheWire(message)}));
+    auto pop = Connected(script);
+    bool cancelled = false;
+    QTimer::singleShot(0, [&] {
+        cancelled = true;
+        pop->Abort();
+    });
+    const std::string failure = Failure([&] { pop->GetMailMessage(1); });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(failure, "Connection closed before the end of the message") << "the abort closed it";
+    EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(Scripted, TheTextCanGoOutAsItArrivesAndTheRecordSaysWhatIsText)
+{
+    const Mixed mail;
+    Transcript script(Session({
+        "C: RETR 1",
+        "S: +OK\r\n" + OnTheWire(mail.message),
+        "C: RETR 2",
+        "S: +OK\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Base64Lines("one\r\ntwo\rthree\n") + ".\r\n",
+        "C: RETR 3",
+        "S: +OK\r\nContent-Type: text/plain; name=\"n.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            Base64Lines("named\r\n") + ".\r\n",
+        "C: RETR 4",
+        "S: +OK\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" +
+            Base64Lines("attached") + ".\r\n",
+        "C: RETR 5",
+        "S: +OK\r\nSubject: plain\r\n\r\nfirst\r\nsecond\r\n.\r\n",
+    }));
+    auto pop = Connected(script);
+    pop->Parse = true;
+    pop->DeleteTempFiles = true;
+    Lines text;
+    pop->OnTextLine = [&text](std::string& line) { text.push_back(std::move(line)); };
+    const TMailMessage& m = pop->RetrievedMessage();
+    pop->GetMailMessage(1);
+    EXPECT_EQ(text, (Lines{"Hello Bob,", ".leading dot", "", "Ann"}));
+    EXPECT_EQ(m.TextLines, 4);
+    EXPECT_EQ(m.BodyText.Count(), 4) << "the notices alone";
+    EXPECT_TRUE(m.BodyText[0].starts_with("\r\nFile \"data.bin\""));
+    EXPECT_TRUE(m.BodyFile.empty());
+
+    struct Case {
+        int msg;
+        Lines text;
+        std::string file;
+        bool isText;
+    };
+    for (const Case& c : {Case{2, {"one", "two", "three"}, "text.tmp", true}, Case{3, {"named"}, "n.txt", false},
+                          Case{4, {"attached"}, "text_1.tmp", false}}) {
+        SCOPED_TRACE(c.msg);
+        text.clear();
+        pop->GetMailMessage(c.msg);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(m.TextLines, static_cast<int>(c.text.size()));
+        EXPECT_EQ(m.BodyFile, c.file);
+        EXPECT_EQ(m.BodyFileIsText, c.isText);
+    }
+    text.clear();
+    pop->OnTextLine = nullptr;
+    pop->GetMailMessage(5);
+    EXPECT_EQ(m.BodyText.Lines(), (Lines{"first", "second"}));
+    EXPECT_EQ(m.TextLines, 2);
+    EXPECT_TRUE(text.empty());
 }
 
 TEST_F(Scripted, ExtractLooksAtTheRetrievedHeader)

@@ -109,6 +109,13 @@ public:
     TNotifyEvent OnFailure;          // UniqueID, DeleteMailMessage refused; before the exception
     TVarFileNameEvent OnDecodeStart; // each attachment's name, which the handler may change
     TNotifyEvent OnDecodeEnd;        // no operation fires it
+    // Each line of the retrieved message's text (what BodyText's first
+    // TextLines entries would hold) as it is read; the handler may take the
+    // text. While set, BodyText keeps only the notices of saved files, so a
+    // long text costs no memory. Fires inside GetMailMessage and ReadMessage;
+    // a handler that raises fails the retrieval as a part that cannot be
+    // written does.
+    std::function<void(std::string& line)> OnTextLine;
     // The socket layer's OnPacketRecvd fires after each body line the
     // retrieval's parser handled, and BytesRecvd counts those lines.
 

@@ -6,12 +6,50 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
+#include <vector>
 
 #include "net/mime/Header.h"
 #include "net/pop3/Multiline.h"
 #include "net/pop3/Replies.h"
+#include "platform/Stream.h"
 
 namespace {
+
+// The lines of a file as TStringList::LoadFromFile splits them (CR LF, a
+// lone CR or a lone LF ends a line; a last line break adds no empty line),
+// read a chunk at a time.
+void ForEachFileLine(const std::string& path, const std::function<void(std::string&)>& each)
+{
+    TFileStream file(path, TFileStream::Mode::OpenRead);
+    std::vector<char> chunk(64 * 1024);
+    std::string line;
+    bool afterCr = false;
+    bool pending = false; // line holds a line not yet handed on
+    for (;;) {
+        const std::int64_t n = file.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+        if (n <= 0)
+            break;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const char c = chunk[static_cast<std::size_t>(i)];
+            if (c == '\n' && afterCr) {
+                afterCr = false;
+                continue;
+            }
+            afterCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                each(line);
+                line.clear();
+                pending = false;
+            } else {
+                line += c;
+                pending = true;
+            }
+        }
+    }
+    if (pending)
+        each(line);
+}
 
 // Clears the busy mark on every way out.
 struct BusyScope {
@@ -97,7 +135,7 @@ void TNMPOP3::Retrieval::ReadBody(const TLineSource& next)
         if (pop_.KeepRawLines)
             m_.RawLines.Add(line);
         if (!parsed) {
-            m_.BodyText.Add(std::move(line));
+            AddText(line);
             continue;
         }
         if (parserFailure)
@@ -126,10 +164,17 @@ void TNMPOP3::Retrieval::TakeDecodedBody()
 {
     // An empty body saved no file: the text is empty.
     m_.BodyText.Clear();
+    m_.TextLines = 0;
     if (m_.AttachmentFiles.Count() == 0)
         return;
     m_.BodyFile = m_.AttachmentFiles[0];
-    m_.BodyText.LoadFromFile(pop_.attachFilePath_ + m_.BodyFile);
+    const std::string path = pop_.attachFilePath_ + m_.BodyFile;
+    if (pop_.OnTextLine) {
+        ForEachFileLine(path, [this](std::string& line) { AddText(line); });
+    } else {
+        m_.BodyText.LoadFromFile(path);
+        m_.TextLines = m_.BodyText.Count();
+    }
     const std::string type = mime::Lower(mime::Trimmed(m_.ContentType));
     const std::string disposition = mime::Lower(mime::FieldValue(m_.Header.Lines(), "Content-Disposition"));
     // Text that the header does not name and does not attach is the message's
@@ -167,8 +212,6 @@ void TNMPOP3::Retrieval::Run(const TLineSource& next)
     }
     if (singleBase64_)
         TakeDecodedBody();
-    else if (phase_ == Phase::FirstBody)
-        m_.TextLines = m_.BodyText.Count();
 }
 
 void TNMPOP3::Retrieval::PartHeaderStart()
@@ -198,16 +241,23 @@ void TNMPOP3::Retrieval::BodyLine(std::string& line)
     if (phase_ == Phase::Files)
         partFile_->WriteLine(line);
     else
-        m_.BodyText.Add(std::move(line));
+        AddText(line);
     ++pop_.FBytesRecvd;
     if (pop_.OnPacketRecvd)
         pop_.OnPacketRecvd(&pop_);
 }
 
+void TNMPOP3::Retrieval::AddText(std::string& line)
+{
+    ++m_.TextLines;
+    if (pop_.OnTextLine)
+        pop_.OnTextLine(line);
+    else
+        m_.BodyText.Add(std::move(line));
+}
+
 void TNMPOP3::Retrieval::BodyEnd()
 {
-    if (phase_ == Phase::FirstBody)
-        m_.TextLines = m_.BodyText.Count();
     phase_ = Phase::Files;
     if (partFile_ && !partFile_->Empty()) {
         SaveAttachment();

@@ -36,6 +36,8 @@ private:
     // A single-part Base64 body was decoded into a file: its text is the body.
     void TakeDecodedBody();
     void ApplyHeaderLine(std::string_view line, std::string& boundary);
+    // A line of the message's text: to OnTextLine or BodyText.
+    void AddText(std::string& line);
     void RemoveWritten();
 
     // The part walker's events.
