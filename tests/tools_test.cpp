@@ -1,6 +1,7 @@
 // The command-line tools as their users run them: nostrel-pop3 on a real
 // Dovecot and on a hostile scripted server, nostrel-code and nostrel-cod,
 // and the terminal helpers they share.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <QJsonValue>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/terminal/CommandLine.h"
+#include "app/terminal/Json.h"
 #include "app/terminal/Terminal.h"
 #include "tests/support/Certificates.h"
 #include "tests/support/Dialogue.h"
@@ -82,6 +85,22 @@ TEST(TerminalText, JsonStringsEscapeAsJsonDoes)
         SCOPED_TRACE(c.why);
         EXPECT_EQ(terminal::JsonString(c.in), c.out);
     }
+}
+
+TEST(TerminalText, JsonIsWrittenAsItGoesWithCommasAndNestingRight)
+{
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    terminal::JsonWriter json(out);
+    json.BeginObject().Field("n", std::int64_t{-3}).Field("s", "q\"\x1b").Key("empty").BeginArray().End();
+    json.Key("list").BeginArray().String("a").Null().BeginObject().Field("x", std::int32_t{1}).End().End().End();
+    json.BeginArray().End();
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "{\"n\":-3,\"s\":\"q\\\"\\u001b\",\"empty\":[],\"list\":[\"a\",null,{\"x\":1}]}\n[]\n");
+    std::free(text);
 }
 
 // Runs a tool in folder with the given standard input; returns its exit
@@ -551,33 +570,34 @@ TEST_F(Tools, Pop3ConfigurationErrorsNameTheFileAndTheAccount)
     }
 }
 
-TEST_F(Pop3Tool, ARetrievalWhoseTextCannotBeWrittenIsNotDeleted)
+TEST_F(Pop3Tool, ARetrievalIsDeletedOnlyOnceItsTextIsWrittenOut)
 {
     struct Case {
         const char* reading;
-        const char* output;
+        std::string redirect;
         int status;
         std::vector<std::string> afterRetr; // what the tool sends after RETR
     };
     const Case cases[] = {
-        {" --classic", "/dev/full", 1, {"DELE 1\r\n", "RSET\r\n", "QUIT\r\n"}}, // unmarked before QUIT
-        {"", "/dev/full", 1, {"QUIT\r\n"}}, // deleted only once the output is written
-        {" --classic", "/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
-        {"", "/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
+        {" --classic", ">/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
+        {" --classic", ">/dev/full", 1, {"QUIT\r\n"}},
+        {"", ">/dev/null", 0, {"DELE 1\r\n", "QUIT\r\n"}},
+        {"", ">/dev/full", 1, {"QUIT\r\n"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.reading) + " > " + c.output);
-        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
-                                  "+OK marked\r\n", "+OK unmarked\r\n", "+OK bye\r\n"});
+        SCOPED_TRACE(c.reading + c.redirect);
+        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK 1 30\r\n",
+                                  "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n", "+OK marked\r\n", "+OK bye\r\n"});
         Account("ann", peer.Port());
-        EXPECT_EQ(Tool(kPop3 + " retr 1 --delete" + c.reading + " >" + c.output), c.status);
+        EXPECT_EQ(Tool(kPop3 + " retr 1 --delete" + c.reading + " " + c.redirect), c.status) << err;
         if (c.status != 0) {
             EXPECT_EQ(err, "nostrel-pop3: cannot write the output: No space left on device\n");
         }
         auto sent = peer.Sent();
-        ASSERT_GE(sent.size(), 4u);
-        EXPECT_EQ(sent[3], "RETR 1\r\n");
-        EXPECT_EQ(std::vector<std::string>(sent.begin() + 4, sent.end()), c.afterRetr);
+        ASSERT_GE(sent.size(), 5u);
+        EXPECT_EQ(sent[3], "LIST 1\r\n");
+        EXPECT_EQ(sent[4], "RETR 1\r\n");
+        EXPECT_EQ(std::vector<std::string>(sent.begin() + 5, sent.end()), c.afterRetr);
     }
 }
 
@@ -591,7 +611,8 @@ TEST_F(Pop3Tool, TheMailReadingEscapesTheMessagesText)
         "x\r\n--b--\r\n";
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "json" : "text");
-        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK\r\n" + message + ".\r\n", "+OK bye\r\n"});
+        Dialogue peer("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 30\r\n", "+OK 1 30\r\n", "+OK\r\n" + message + ".\r\n",
+                                  "+OK bye\r\n"});
         Account("ann", peer.Port());
         ASSERT_EQ(Tool(kPop3 + (json ? " --json" : "") + " retr 1"), 0) << err;
         EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
@@ -604,6 +625,31 @@ TEST_F(Pop3Tool, TheMailReadingEscapesTheMessagesText)
         }
         EXPECT_NE(out.find("a_[1mb.bin"), std::string::npos) << "a control in a name is replaced: " << out;
     }
+}
+
+TEST_F(Pop3Tool, AMessageBeyondTheSizeListAnnouncedIsCutOff)
+{
+    const std::string message = Multipart({{"", "text\r\n"},
+                                           {"Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                                            "Content-Transfer-Encoding: base64\r\n",
+                                            Base64Lines(BinaryPayload(200000))}});
+    fs::create_directory(dir / "saved");
+    for (const char* reading : {" --classic", ""}) {
+        SCOPED_TRACE(reading);
+        Dialogue peer("+OK\r\n",
+                      {"+OK\r\n", "+OK\r\n", "+OK 1 1000\r\n", "+OK 1 1000\r\n", "+OK\r\n" + OnTheWire(message)});
+        Account("ann", peer.Port());
+        EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved --delete" + reading), 1);
+        EXPECT_TRUE(
+            err.starts_with("nostrel-pop3: Message 1 goes on beyond the 1000 bytes LIST announced: cut off after "))
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(fs::is_empty(dir / "saved"));
+        for (const auto& line : peer.Sent())
+            EXPECT_FALSE(line.starts_with("DELE")) << line;
+    }
+    EXPECT_EQ(Tool(kPop3 + " retr 1 --save missing"), 2);
+    EXPECT_TRUE(err.starts_with("nostrel-pop3: the folder missing does not exist")) << err;
 }
 
 TEST_F(Pop3Tool, ASummaryWithoutABlankLineShowsOnlyTheHeader)
@@ -646,8 +692,8 @@ TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
                                            {"Content-Type: application/octet-stream; name=\"half.bin\"\r\n"
                                             "Content-Transfer-Encoding: base64\r\n",
                                             Base64Lines(BinaryPayload(20000))}});
-    Dialogue stalling("+OK\r\n",
-                      {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n" + message.substr(0, message.size() / 2)});
+    Dialogue stalling("+OK\r\n", {"+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK 1 30000\r\n",
+                                  "+OK\r\n" + message.substr(0, message.size() / 2)});
     Account("ann", stalling.Port());
     fs::create_directory(dir / "saved");
     // Ctrl-C once the part's temporary file is there, polled for: the tool
@@ -657,6 +703,57 @@ TEST_F(Pop3Tool, AnInterruptedRetrievalLeavesNoFile)
               1);
     EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
     EXPECT_TRUE(fs::is_empty(dir / "saved"));
+}
+
+TEST_F(Pop3Tool, ASignalEndsARetrievalWhoseLinesNeverStop)
+{
+    // After RETR the server sends attachment lines until the client goes;
+    // once the first of them are out it leaves a mark in the folder.
+    std::atomic<bool> deleteSent{false};
+    const fs::path flowing = dir / "flowing";
+    ScriptedServer endless([&deleteSent, flowing](Peer& p) {
+        p.Send("+OK\r\n");
+        for (const char* reply : {"+OK\r\n", "+OK\r\n", "+OK 1 2000000000\r\n", "+OK 1 2000000000\r\n"}) {
+            if (p.ReadLine().empty())
+                return;
+            p.Send(reply);
+        }
+        if (p.ReadLine().empty())
+            return;
+        std::string lines =
+            "+OK\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n\r\ntext\r\n--b\r\n"
+            "Content-Type: application/octet-stream; name=\"endless.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n";
+        const std::string line = std::string(76, 'A') + "\r\n";
+        for (int i = 0; i < 800; ++i)
+            lines += line;
+        p.Send(lines);
+        std::ofstream(flowing) << "lines are on their way";
+        const std::string chunk = lines.substr(lines.find(line));
+        while (::send(p.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        if (p.ReadToEnd().find("DELE") != std::string::npos)
+            deleteSent = true;
+    });
+    Account("ann", endless.Port());
+    fs::create_directory(dir / "saved");
+    for (const char* reading : {" --classic", ""}) {
+        for (const char* signal : {"TERM", "INT"}) {
+            SCOPED_TRACE(std::string(reading) + " " + signal);
+            fs::remove(flowing);
+            // The mark is polled for: it is written by the server's thread, and
+            // the tool, a process of its own, runs under a shell here.
+            EXPECT_EQ(Tool(kPop3 + " retr 1 --save saved --delete" + reading +
+                           " & pid=$!; for i in $(seq 200); do test -e flowing && break; sleep 0.05; done; kill -" +
+                           signal +
+                           " $pid; for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+                           "kill -KILL $pid 2>/dev/null; wait $pid"),
+                      1);
+            EXPECT_EQ(err, "nostrel-pop3: interrupted\n");
+            EXPECT_TRUE(fs::is_empty(dir / "saved"));
+        }
+    }
+    EXPECT_FALSE(deleteSent);
 }
 
 TEST_F(Pop3Tool, TheAccountComesFromConfigCodAsTheWindowReadsIt)

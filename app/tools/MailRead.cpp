@@ -6,6 +6,7 @@
 
 #include "app/mail/Reading.h"
 #include "app/mail/Spool.h"
+#include "app/terminal/Json.h"
 #include "app/terminal/Terminal.h"
 #include "app/tools/Pop3Commands.h"
 #include "net/pop3/Multiline.h"
@@ -19,15 +20,17 @@ namespace {
 constexpr std::size_t kSpoolChunk = 64 * 1024;
 
 // RETR msg into the spool, its lines cleaned (dot-unstuffed) and each ended
-// in CR LF as the message was sent. A spool that cannot take it (a full
+// in CR LF as the message was sent, cut off when it goes on beyond the size
+// LIST announced. A spool that cannot take it (a full
 // disk) fails only once the reply has been read to its end, so the session
 // stays in step.
 void Fetch(TNMPOP3& pop, std::int32_t msg, mail::Spool& spool)
 {
+    const std::uint64_t announced = pop.MessageSize(msg);
     const std::string reply = pop.Transaction("RETR " + std::to_string(msg));
     if (!pop3::IsPositive(reply))
         throw EPop3Reply(reply);
-    pop3::MultilineReader reader(pop);
+    pop3::MultilineReader reader(pop, pop3::MessageBounds(msg, announced));
     std::exception_ptr spoolFailure;
     std::string chunk;
     std::string line;
@@ -52,30 +55,29 @@ void Fetch(TNMPOP3& pop, std::int32_t msg, mail::Spool& spool)
         std::rethrow_exception(spoolFailure);
 }
 
-std::string Quoted(const std::string& text)
-{
-    return terminal::JsonString(text);
-}
-
 void PrintJson(std::int32_t msg, const mail::Reading& reading, const std::vector<mail::Attachment>& attachments)
 {
-    std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"date\":%s,\"message_id\":%s,\"content_type\":%s,\"body\":[",
-                msg, Quoted(reading.From()).c_str(), Quoted(reading.Subject()).c_str(), Quoted(reading.Date()).c_str(),
-                Quoted(reading.MessageId()).c_str(), Quoted(reading.ContentType()).c_str());
-    bool first = true;
-    reading.BodyLines([&first](std::string_view line) {
-        std::printf("%s%s", first ? "" : ",", Quoted(std::string(line)).c_str());
-        first = false;
-    });
-    std::printf("],\"attachments\":[");
-    first = true;
+    terminal::JsonWriter json;
+    json.BeginObject()
+        .Field("msg", msg)
+        .Field("from", reading.From())
+        .Field("subject", reading.Subject())
+        .Field("date", reading.Date())
+        .Field("message_id", reading.MessageId())
+        .Field("content_type", reading.ContentType())
+        .Key("body")
+        .BeginArray();
+    reading.BodyLines([&json](std::string_view line) { json.String(line); });
+    json.End().Key("attachments").BeginArray();
     for (const auto& a : attachments) {
-        std::printf("%s{\"name\":%s,\"path\":%s,\"bytes\":%llu,\"content_type\":%s}", first ? "" : ",",
-                    Quoted(a.name).c_str(), a.path ? Quoted(*a.path).c_str() : "null",
-                    static_cast<unsigned long long>(a.bytes), Quoted(a.contentType).c_str());
-        first = false;
+        json.BeginObject().Field("name", a.name).Key("path");
+        if (a.path)
+            json.String(*a.path);
+        else
+            json.Null();
+        json.Field("bytes", static_cast<std::uint64_t>(a.bytes)).Field("content_type", a.contentType).End();
     }
-    std::printf("]}\n");
+    json.End().End();
 }
 
 void PrintText(const mail::Reading& reading, const std::vector<mail::Attachment>& attachments)

@@ -1,31 +1,35 @@
 #include "app/tools/Pop3Commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "app/terminal/Json.h"
 #include "app/terminal/Terminal.h"
 #include "app/tools/MailRead.h"
 #include "net/mime/Header.h"
 #include "net/pop3/Pop3.h"
+#include "platform/Exceptions.h"
 
 namespace pop3tool {
 
 namespace {
 
+volatile sig_atomic_t stopRequested = 0;
+
+void ThrowIfStopped()
+{
+    if (stopRequested)
+        throw Exception("interrupted");
+}
+
 std::string Trimmed(std::string_view text)
 {
     return std::string(mime::Trimmed(text));
-}
-
-std::string Joined(const std::vector<std::string>& items, const char* separator)
-{
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? separator : "") + items[i];
-    return out;
 }
 
 // The header up to the blank line that ends it; at most the first count
@@ -41,70 +45,56 @@ std::vector<std::string> HeaderLines(const TStringList& header, std::size_t coun
     return lines;
 }
 
-// A field's value with its folded continuation lines joined.
-std::string FieldValue(const std::vector<std::string>& header, std::string_view name)
-{
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        const std::string& line = header[i];
-        const auto colon = line.find(':');
-        if (colon != name.size() || mime::Lower(line.substr(0, colon)) != mime::Lower(name))
-            continue;
-        std::string value = Trimmed(std::string_view(line).substr(colon + 1));
-        for (std::size_t j = i + 1; j < header.size() && (header[j].starts_with(' ') || header[j].starts_with('\t'));
-             ++j)
-            value += " " + Trimmed(header[j]);
-        return value;
-    }
-    return {};
-}
-
-std::string JsonList(const std::vector<std::string>& items)
-{
-    std::vector<std::string> strings;
-    for (const auto& item : items)
-        strings.push_back(terminal::JsonString(item));
-    return "[" + Joined(strings, ",") + "]";
-}
-
 void Count(TNMPOP3& pop, const Options& o)
 {
     const std::string auth = pop.AuthUsed();
+    if (o.json) {
+        terminal::JsonWriter()
+            .BeginObject()
+            .Field("count", pop.MessageCount())
+            .Field("bytes", pop.MailboxSize())
+            .Field("auth", auth)
+            .End();
+        return;
+    }
     // A password login goes unsaid in the text, as it always did.
     const std::string how = auth == "password" ? "" : " (" + auth + ")";
-    if (o.json)
-        std::printf("{\"count\":%d,\"bytes\":%llu,\"auth\":\"%s\"}\n", pop.MessageCount(),
-                    static_cast<unsigned long long>(pop.MailboxSize()), auth.c_str());
-    else
-        std::printf("%d message%s, %llu bytes%s\n", pop.MessageCount(), pop.MessageCount() == 1 ? "" : "s",
-                    static_cast<unsigned long long>(pop.MailboxSize()), how.c_str());
+    std::printf("%d message%s, %llu bytes%s\n", pop.MessageCount(), pop.MessageCount() == 1 ? "" : "s",
+                static_cast<unsigned long long>(pop.MailboxSize()), how.c_str());
 }
 
-// Text lines go out as they arrive; JSON once the listing is complete.
+// Entries go out as they arrive, text or JSON.
 void List(TNMPOP3& pop, const Options& o)
 {
-    std::vector<std::string> items;
+    terminal::JsonWriter json;
+    if (o.json)
+        json.BeginArray();
     pop.OnList = [&](std::int32_t msg, std::int32_t size) {
+        ThrowIfStopped();
         if (o.json)
-            items.push_back("{\"msg\":" + std::to_string(msg) + ",\"size\":" + std::to_string(size) + "}");
+            json.BeginObject().Field("msg", msg).Field("size", size).End();
         else
             std::printf("%d %d\n", msg, size);
     };
     pop.List();
     if (o.json)
-        std::printf("[%s]\n", Joined(items, ",").c_str());
+        json.End();
 }
 
 void Uidl(TNMPOP3& pop, const Options& o)
 {
-    std::vector<std::string> items;
+    terminal::JsonWriter json;
+    if (o.json)
+        json.BeginArray();
     pop.UniqueIDList([&](std::int32_t msg, const std::string& uid) {
+        ThrowIfStopped();
         if (o.json)
-            items.push_back("{\"msg\":" + std::to_string(msg) + ",\"uid\":" + terminal::JsonString(uid) + "}");
+            json.BeginObject().Field("msg", msg).Field("uid", uid).End();
         else
             std::printf("%d %s\n", msg, terminal::Printable(uid).c_str());
     });
     if (o.json)
-        std::printf("[%s]\n", Joined(items, ",").c_str());
+        json.End();
 }
 
 void Summary(TNMPOP3& pop, const Options& o)
@@ -116,9 +106,18 @@ void Summary(TNMPOP3& pop, const Options& o)
     // blank line after it would show it as a header line).
     const auto header = HeaderLines(s.Header, static_cast<std::size_t>(std::max(s.Header.Count() - 1, 0)));
     if (o.json) {
-        std::printf("{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"bytes\":%d,\"header\":%s}\n", msg,
-                    terminal::JsonString(Trimmed(s.From)).c_str(), terminal::JsonString(Trimmed(s.Subject)).c_str(),
-                    terminal::JsonString(Trimmed(s.MessageId)).c_str(), s.Bytes, JsonList(header).c_str());
+        terminal::JsonWriter json;
+        json.BeginObject()
+            .Field("msg", msg)
+            .Field("from", Trimmed(s.From))
+            .Field("subject", Trimmed(s.Subject))
+            .Field("message_id", Trimmed(s.MessageId))
+            .Field("bytes", s.Bytes)
+            .Key("header")
+            .BeginArray();
+        for (const auto& line : header)
+            json.String(line);
+        json.End().End();
         return;
     }
     for (const auto& line : header)
@@ -126,97 +125,136 @@ void Summary(TNMPOP3& pop, const Options& o)
     std::printf("\n%d bytes\n", s.Bytes);
 }
 
-// What a retrieval shows besides the message's own fields.
-struct Retrieved {
-    std::vector<std::string> header;
-    std::vector<std::string> body;
-    std::string folder;
-    std::vector<std::string> attachments; // in folder
+// The message's text while it arrives, kept in a private temporary file
+// rather than in memory (a text body may be as large as a message), and
+// read back once the retrieval has succeeded.
+class TextSpool {
+public:
+    TextSpool() : file_(std::tmpfile(), &std::fclose)
+    {
+        if (!file_)
+            throw Exception("cannot make a temporary file for the message text");
+    }
+    void Add(const std::string& line)
+    {
+        std::fwrite(line.data(), 1, line.size(), file_.get());
+        std::fputc('\n', file_.get());
+        if (std::ferror(file_.get()))
+            throw EWriteError("cannot keep the message text: the temporary folder is full");
+    }
+    // Each line, in order.
+    template <typename F>
+    void ForEach(F&& each)
+    {
+        std::rewind(file_.get());
+        std::string line;
+        for (int c; (c = std::fgetc(file_.get())) != EOF;) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            ThrowIfStopped();
+            each(line);
+            line.clear();
+        }
+    }
+
+private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
 };
 
-// A single-part text body in Base64 is decoded through a file; it is the
-// body, shown above, not an attachment to leave behind.
-bool IsTheBodyText(const std::vector<std::string>& header, const std::vector<std::string>& attachments)
-{
-    const std::string type = mime::Lower(FieldValue(header, "Content-Type"));
-    return attachments.size() == 1 && type.find("multipart") == std::string::npos &&
-           (type.empty() || type.starts_with("text/")) && type.find("name=") == std::string::npos &&
-           mime::Lower(FieldValue(header, "Content-Disposition")).find("attachment") == std::string::npos;
-}
+// What a retrieval leaves: the attachments in the folder.
+struct Retrieved {
+    std::vector<std::string> header;
+    std::string folder;
+    std::vector<std::string> attachments;
+};
 
-// Retrieves message msg, leaving only its attachments in the folder.
-Retrieved Retrieve(TNMPOP3& pop, const Options& o, std::int32_t msg)
+// Retrieves message msg as the component reads it, its text into text,
+// leaving only its attachments in the folder.
+Retrieved Retrieve(TNMPOP3& pop, const Options& o, std::int32_t msg, TextSpool& text)
 {
     pop.Parse = true;
     pop.DeleteTempFiles = true;
     pop.KeepRawLines = false;
-    pop.DeleteOnRead = o.deleteAfter;
+    pop.DeleteOnRead = false;
     pop.SetAttachFilePath(o.saveDir.empty() ? "." : o.saveDir);
-    pop.GetMailMessage(msg);
+    pop.OnTextLine = [&text](std::string& line) { text.Add(line); };
+    // A message longer than LIST said is cut off, not followed to the end
+    // of the disk.
+    pop.GetMailMessage(msg, pop.MessageSize(msg));
     const TMailMessage& m = pop.RetrievedMessage();
-    Retrieved r{HeaderLines(m.Header), {}, pop.AttachFilePath(), m.AttachmentFiles.Lines()};
-    // Notices of saved files start with a line break of their own; the
-    // attachments list tells of them.
-    for (const auto& line : m.BodyText.Lines()) {
-        if (!line.starts_with("\r\n"))
-            r.body.push_back(line);
-    }
-    if (IsTheBodyText(r.header, r.attachments)) {
-        ::unlink((r.folder + r.attachments[0]).c_str());
-        r.attachments.clear();
+    Retrieved r{HeaderLines(m.Header), pop.AttachFilePath(), m.AttachmentFiles.Lines()};
+    if (!m.BodyFile.empty() && m.BodyFileIsText) {
+        // Shown as the text: no file to leave behind.
+        ::unlink((r.folder + m.BodyFile).c_str());
+        r.attachments.erase(r.attachments.begin());
     }
     return r;
 }
 
-void PrintJson(std::int32_t msg, const TMailMessage& m, const Retrieved& r)
+void PrintJson(std::int32_t msg, const TMailMessage& m, const Retrieved& r, TextSpool& text)
 {
-    std::vector<std::string> files;
+    terminal::JsonWriter json;
+    json.BeginObject()
+        .Field("msg", msg)
+        .Field("from", Trimmed(m.From))
+        .Field("subject", Trimmed(m.Subject))
+        .Field("message_id", Trimmed(m.MessageId))
+        .Field("content_type", mime::FieldValue(r.header, "Content-Type"))
+        .Key("body")
+        .BeginArray();
+    text.ForEach([&json](const std::string& line) { json.String(line); });
+    json.End().Key("attachments").BeginArray();
     for (const auto& name : r.attachments) {
         struct stat info {};
         const std::string path = r.folder + name;
-        const long long bytes = ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-        files.push_back("{\"name\":" + terminal::JsonString(name) + ",\"path\":" + terminal::JsonString(path) +
-                        ",\"bytes\":" + std::to_string(bytes) + "}");
+        const std::int64_t bytes = ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+        json.BeginObject().Field("name", name).Field("path", path).Field("bytes", bytes).End();
     }
-    std::printf(
-        "{\"msg\":%d,\"from\":%s,\"subject\":%s,\"message_id\":%s,\"content_type\":%s,"
-        "\"body\":%s,\"attachments\":[%s]}\n",
-        msg, terminal::JsonString(Trimmed(m.From)).c_str(), terminal::JsonString(Trimmed(m.Subject)).c_str(),
-        terminal::JsonString(Trimmed(m.MessageId)).c_str(),
-        terminal::JsonString(FieldValue(r.header, "Content-Type")).c_str(), JsonList(r.body).c_str(),
-        Joined(files, ",").c_str());
+    json.End().End();
 }
 
-void PrintText(const TMailMessage& m, const Retrieved& r)
+void PrintText(const TMailMessage& m, const Retrieved& r, TextSpool& text)
 {
     std::printf("From: %s\nSubject: %s\n\n", terminal::Printable(Trimmed(m.From)).c_str(),
                 terminal::Printable(Trimmed(m.Subject)).c_str());
-    for (const auto& line : r.body)
-        std::printf("%s\n", terminal::Printable(line).c_str());
+    text.ForEach([](const std::string& line) { std::printf("%s\n", terminal::Printable(line).c_str()); });
     for (const auto& name : r.attachments)
         std::printf("saved %s\n", terminal::Printable(r.folder + name).c_str());
 }
 
-// QUIT deletes a message marked by --delete: when its text could not be
-// written out (a full disk, a closed pipe), it is unmarked first, so the
-// text is not lost; the output error then fails the run.
-void KeepUnlessWritten(TNMPOP3& pop, const Options& o)
+// With --delete, the message is deleted once its text has been written out
+// whole; the deletion takes effect at QUIT. A message whose text could not
+// be written (a full disk, a closed pipe) is left on the server, and the
+// output error fails the run.
+void DeleteIfAsked(TNMPOP3& pop, const Options& o, std::int32_t msg)
 {
-    if (o.deleteAfter && terminal::OutputFailed())
-        pop.Reset();
+    if (!o.deleteAfter || terminal::OutputFailed())
+        return;
+    ThrowIfStopped();
+    pop.DeleteMailMessage(msg);
+}
+
+// retr as the component reads a message: one level of parts, lines as
+// written, the first part the text and every later one a file.
+void RetrClassic(TNMPOP3& pop, const Options& o)
+{
+    const std::int32_t msg = o.numbers[0];
+    TextSpool text;
+    const Retrieved r = Retrieve(pop, o, msg, text);
+    if (o.json)
+        PrintJson(msg, pop.RetrievedMessage(), r, text);
+    else
+        PrintText(pop.RetrievedMessage(), r, text);
+    DeleteIfAsked(pop, o, msg);
 }
 
 void Retr(TNMPOP3& pop, const Options& o)
 {
     if (!o.classic)
         return ReadMail(pop, o);
-    const std::int32_t msg = o.numbers[0];
-    const Retrieved r = Retrieve(pop, o, msg);
-    if (o.json)
-        PrintJson(msg, pop.RetrievedMessage(), r);
-    else
-        PrintText(pop.RetrievedMessage(), r);
-    KeepUnlessWritten(pop, o);
+    RetrClassic(pop, o);
 }
 
 // All or none: what was marked is unmarked before the session ends.
@@ -237,27 +275,79 @@ void DeleteAll(TNMPOP3& pop, const std::vector<std::int32_t>& numbers)
 void Dele(TNMPOP3& pop, const Options& o)
 {
     DeleteAll(pop, o.numbers);
-    std::vector<std::string> numbers;
+    if (o.json) {
+        terminal::JsonWriter json;
+        json.BeginObject().Key("deleted").BeginArray();
+        for (const auto n : o.numbers)
+            json.Number(n);
+        json.End().End();
+        return;
+    }
+    std::string numbers;
     for (const auto n : o.numbers)
-        numbers.push_back(std::to_string(n));
-    if (o.json)
-        std::printf("{\"deleted\":[%s]}\n", Joined(numbers, ",").c_str());
-    else
-        std::printf("deleted %s\n", Joined(numbers, " ").c_str());
+        numbers += (numbers.empty() ? "" : " ") + std::to_string(n);
+    std::printf("deleted %s\n", numbers.c_str());
 }
 
 constexpr Command kCommands[] = {
-    {"count", Numbers::None, Count},    {"list", Numbers::None, List}, {"uidl", Numbers::None, Uidl},
-    {"summary", Numbers::One, Summary}, {"retr", Numbers::One, Retr},  {"dele", Numbers::Some, Dele},
+    {"count", "", "number of messages and their size (STAT)", Numbers::None, false, Count},
+    {"list", "", "each message's number and size", Numbers::None, false, List},
+    {"uidl", "", "each message's number and unique id", Numbers::None, false, Uidl},
+    {"summary", "N", "the header of message N and its size", Numbers::One, false, Summary},
+    {"retr", "N [--save DIR] [--delete] [--classic]",
+     "message N as a mail program shows it: From,\n"
+     " Subject and Date decoded, the body text, and\n"
+     " its attachments, saved in DIR under names no\n"
+     " file there has only with --save; --delete\n"
+     " deletes it once it is shown; --classic reads\n"
+     " it by the component's rules (one level of\n"
+     " parts, saved in the current folder without\n"
+     " --save)",
+     Numbers::One, true, Retr},
+    {"dele", "N...",
+     "deletes the messages; if one cannot be deleted,\n"
+     " none is",
+     Numbers::Some, false, Dele},
 };
 
 } // namespace
+
+std::span<const Command> Commands()
+{
+    return kCommands;
+}
 
 const Command* FindCommand(std::string_view name)
 {
     const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                  [name](const Command& command) { return command.name == name; });
     return it == std::end(kCommands) ? nullptr : &*it;
+}
+
+std::string CommandsUsage()
+{
+    constexpr std::size_t kColumn = 31;
+    std::string out = "Commands:\n";
+    for (const Command& c : kCommands) {
+        std::string head = "  " + std::string(c.name) + (c.arguments.empty() ? "" : " " + std::string(c.arguments));
+        // A long head has its help on the lines below it.
+        head += head.size() < kColumn ? std::string(kColumn - head.size(), ' ') : "\n" + std::string(kColumn, ' ');
+        std::string_view help = c.help;
+        for (bool first = true; !help.empty(); first = false) {
+            const auto end = help.find('\n');
+            std::string_view line = help.substr(0, end);
+            if (!first)
+                line.remove_prefix(1);
+            out += (first ? head : std::string(kColumn, ' ')) + std::string(line) + "\n";
+            help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
+        }
+    }
+    return out;
+}
+
+void RequestStop()
+{
+    stopRequested = 1;
 }
 
 } // namespace pop3tool

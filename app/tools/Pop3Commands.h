@@ -1,10 +1,12 @@
 #pragma once
-// The commands of nostrel-pop3 on a connected client: each sends its POP3
-// command and prints what came back on standard output, as text or as one
-// line of JSON, with the server's text escaped. A failure is the client's
-// exception; what was printed before it (the first lines of a text
-// listing) stays printed.
+// The commands of nostrel-pop3, in one table: each has its name, the
+// arguments it takes, its lines of the usage text and what it runs on a
+// connected client. Each sends its POP3 commands and prints what came back
+// on standard output, as text or as one line of JSON, with the server's
+// text escaped. A failure is the client's exception; what was printed
+// before it (the first lines of a text listing) stays printed.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +31,22 @@ enum class Numbers { None, One, Some };
 
 struct Command {
     std::string_view name;
+    std::string_view arguments; // as the usage shows them after the name
+    std::string_view help;      // what it does; lines after the first start with a blank
     Numbers numbers;
+    bool saves; // takes --save and --delete
     void (*run)(TNMPOP3& pop, const Options& options);
 };
 
+std::span<const Command> Commands();
 // The command of that name; none when there is no such command.
 const Command* FindCommand(std::string_view name);
+// The "Commands:" part of the usage text, from the table.
+std::string CommandsUsage();
+
+// Set from a signal handler: the command stops where it is, as soon as it
+// can (the client is aborted through the event loop, the output loops test
+// this).
+void RequestStop();
 
 } // namespace pop3tool

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,36 +32,24 @@ namespace {
 
 constexpr const char* kTool = "nostrel-pop3";
 
-const char* kUsage =
-    "usage: nostrel-pop3 [--folder DIR] [--account NN] [--json] COMMAND\n"
-    "\n"
-    "Commands:\n"
-    "  count                        number of messages and their size (STAT)\n"
-    "  list                         each message's number and size\n"
-    "  uidl                         each message's number and unique id\n"
-    "  summary N                    the header of message N and its size\n"
-    "  retr N [--save DIR] [--delete] [--classic]\n"
-    "                               message N as a mail program shows it: From,\n"
-    "                               Subject and Date decoded, the body text, and\n"
-    "                               its attachments, saved in DIR under names no\n"
-    "                               file there has only with --save; --delete\n"
-    "                               deletes it once it is shown; --classic reads\n"
-    "                               it by the component's rules (one level of\n"
-    "                               parts, saved in the current folder without\n"
-    "                               --save)\n"
-    "  dele N...                    deletes the messages; if one cannot be deleted,\n"
-    "                               none is\n"
-    "\n"
-    "Options:\n"
-    "  --folder DIR   where Config.cod or Config.ini is (default: the current\n"
-    "                 folder, then ~/.config/nostrel)\n"
-    "  --account NN   the account, 01 to 10 (default 01)\n"
-    "  --json         print JSON instead of text\n"
-    "  --help, --version\n"
-    "\n"
-    "The secret word of Config.cod is asked on the terminal. Exit status: 0 on\n"
-    "success, 1 when the server or the operation failed, 2 for usage and\n"
-    "configuration errors.\n";
+// The usage text: the commands come from their table.
+std::string Usage()
+{
+    return "usage: nostrel-pop3 [--folder DIR] [--account NN] [--json] COMMAND\n"
+           "\n" +
+           pop3tool::CommandsUsage() +
+           "\n"
+           "Options:\n"
+           "  --folder DIR   where Config.cod or Config.ini is (default: the current\n"
+           "                 folder, then ~/.config/nostrel)\n"
+           "  --account NN   the account, 01 to 10 (default 01)\n"
+           "  --json         print JSON instead of text\n"
+           "  --help, --version\n"
+           "\n"
+           "The secret word of Config.cod is asked on the terminal. Exit status: 0 on\n"
+           "success, 1 when the server or the operation failed, 2 for usage and\n"
+           "configuration errors.\n";
+}
 
 using pop3tool::Options;
 
@@ -126,10 +115,13 @@ std::optional<std::string> CheckCommand(const Options& o)
         return o.command + " takes one message number";
     if (command->numbers == Some && count == 0)
         return o.command + " needs message numbers";
-    if ((!o.saveDir.empty() || o.deleteAfter) && o.command != "retr")
+    if ((!o.saveDir.empty() || o.deleteAfter) && !command->saves)
         return std::string("--save and --delete go with retr");
-    if (o.classic && o.command != "retr")
+    if (o.classic && !command->saves)
         return std::string("--classic goes with retr");
+    struct stat info {};
+    if (!o.saveDir.empty() && (::stat(o.saveDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+        return "the folder " + o.saveDir + " does not exist";
     return std::nullopt;
 }
 
@@ -140,8 +132,8 @@ std::optional<std::string> Parse(terminal::Arguments args, Options& o)
     const terminal::Option table[] = {
         {"--json", Nothing, terminal::Sets(o.json, true)},
         {"--delete", Nothing, terminal::Sets(o.deleteAfter, true)},
-        {"--classic", Nothing, terminal::Sets(o.classic, true)},
         {"--folder", NonEmptyValue, terminal::Stores(o.folder)},
+        {"--classic", Nothing, terminal::Sets(o.classic, true)},
         {"--save", NonEmptyValue, terminal::Stores(o.saveDir)},
         {"--account", NonEmptyValue, [&o](const std::string& value) { return AccountNumber(value, o.account); }},
     };
@@ -209,8 +201,10 @@ std::optional<std::string> LoadAccount(const Options& o, accounts::Account& acco
 int interruptPipe = -1;
 
 // Ctrl-C or a kill ends the running command through the client, so a
-// retrieval cut short leaves no file behind: the signal only writes to a
-// pipe, whose notifier aborts the client inside its wait.
+// retrieval cut short leaves no file behind: the signal marks the stop for
+// the output loops and writes to a pipe, whose notifier aborts the client
+// inside its wait (a multi-line reply lets events run every few
+// milliseconds, so lines that keep coming do not shut it out).
 class InterruptWatch {
 public:
     explicit InterruptWatch(TNMPOP3& pop);
@@ -232,6 +226,7 @@ InterruptWatch::InterruptWatch(TNMPOP3& pop)
     interruptPipe = pipeFds[1];
     struct sigaction action {};
     action.sa_handler = [](int) {
+        pop3tool::RequestStop();
         const char byte = 1;
         [[maybe_unused]] const auto n = ::write(interruptPipe, &byte, 1);
     };
@@ -308,7 +303,7 @@ int main(int argc, char* argv[])
     ::signal(SIGPIPE, SIG_IGN);
     terminal::KeepSecretsOutOfCoreDumps();
     const terminal::Arguments args = terminal::ArgumentsOf(argc, argv);
-    if (terminal::PrintHelpOrVersion(kTool, kUsage, args))
+    if (terminal::PrintHelpOrVersion(kTool, Usage().c_str(), args))
         return terminal::FinishOutput(kTool, 0);
     Options options;
     if (const auto problem = Parse(args, options))

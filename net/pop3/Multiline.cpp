@@ -27,6 +27,17 @@ std::uint64_t SizeBound(std::uint64_t announced)
     return announced + announced / 10 + 64 * 1024;
 }
 
+ReplyBounds MessageBounds(std::int32_t msg, std::uint64_t announced)
+{
+    ReplyBounds bounds;
+    bounds.bytes = SizeBound(announced);
+    bounds.tooLong = [msg, announced](std::uint64_t bytes, std::uint64_t) {
+        return "Message " + std::to_string(msg) + " goes on beyond the " + std::to_string(announced) +
+               " bytes LIST announced: cut off after " + std::to_string(bytes) + " bytes";
+    };
+    return bounds;
+}
+
 MultilineReader::MultilineReader(TPowersock& socket, ReplyBounds bounds) : socket_(socket), bounds_(std::move(bounds))
 {}
 

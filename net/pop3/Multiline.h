@@ -39,6 +39,10 @@ inline constexpr std::uint64_t kMaxHeaderLines = 10000;
 // differently, and a mailbox may hold a message that changed).
 std::uint64_t SizeBound(std::uint64_t announced);
 
+// The bounds of RETR msg for the size LIST announced: SizeBound of it, and
+// the failure's text naming both sizes.
+ReplyBounds MessageBounds(std::int32_t msg, std::uint64_t announced);
+
 // Reads the lines of one multi-line reply, after its status line.
 class MultilineReader {
 public:

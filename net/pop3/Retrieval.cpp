@@ -297,13 +297,8 @@ void TNMPOP3::Retrieve(std::int32_t msg, std::optional<std::uint64_t> announcedS
         if (!pop3::IsPositive(reply))
             throw EPop3Reply(reply);
         pop3::ReplyBounds bounds;
-        if (announcedSize) {
-            bounds.bytes = pop3::SizeBound(*announcedSize);
-            bounds.tooLong = [msg, size = *announcedSize](std::uint64_t bytes, std::uint64_t) {
-                return "Message " + std::to_string(msg) + " goes on beyond the " + std::to_string(size) +
-                       " bytes LIST announced: cut off after " + std::to_string(bytes) + " bytes";
-            };
-        }
+        if (announcedSize)
+            bounds = pop3::MessageBounds(msg, *announcedSize);
         pop3::MultilineReader reader(*this, std::move(bounds));
         try {
             Retrieval(*this, *message_).Run([&reader](std::string& line) { return reader.Next(line); });
