@@ -266,6 +266,18 @@ TEST(MimeParts, WalkingAMultipartBody)
     EXPECT_EQ(Walk("XYZ", {"--XYZ", "", "a", "--XYZ"}), (V{"header", "body", "b:a", "end"}))
         << "a delimiter as the last line opens no part";
     EXPECT_EQ(Walk("XYZ", {"--XYZ--", "", "a"}), V{}) << "a closing delimiter first: no part at all";
+
+    // A preamble is not kept beyond its bound: it becomes the first body.
+    const std::string piece(64 * 1024, 'p');
+    V lines(mime::kMaxPreamble / piece.size() + 1, piece);
+    for (const char* line : {"--XYZ", "", "part", "--XYZ--"})
+        lines.push_back(line);
+    V expected{"body"};
+    for (std::size_t i = 0; i + 4 < lines.size(); ++i)
+        expected.push_back("b:" + piece);
+    for (const char* event : {"end", "header", "body", "b:part", "end"})
+        expected.push_back(event);
+    EXPECT_EQ(Walk("XYZ", lines), expected);
 }
 
 TEST(MimeParts, DelimitersAreWholeLinesAsRfc2046SaysAndBoundariesMayEndInDashes)

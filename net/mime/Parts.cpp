@@ -29,7 +29,10 @@ void PartWalker::Feed(std::string& line)
     switch (state_) {
     case State::Preamble:
         if (delimiter == Delimiter::None) {
+            preambleBytes_ += line.size() + 2;
             preamble_.push_back(std::move(line));
+            if (preambleBytes_ > kMaxPreamble)
+                PreambleIsBody();
             break;
         }
         preamble_.clear();
@@ -65,15 +68,22 @@ void PartWalker::Feed(std::string& line)
     }
 }
 
+void PartWalker::PreambleIsBody()
+{
+    state_ = State::Body;
+    handler_.BodyStart();
+    for (auto& line : preamble_)
+        handler_.BodyLine(line);
+    preamble_.clear();
+    preamble_.shrink_to_fit();
+}
+
 void PartWalker::Finish()
 {
     switch (state_) {
     case State::Preamble:
         // No delimiter at all: the body is body text, not a lost message.
-        handler_.BodyStart();
-        for (auto& line : preamble_)
-            handler_.BodyLine(line);
-        preamble_.clear();
+        PreambleIsBody();
         handler_.BodyEnd();
         break;
     case State::PartHeader:

@@ -13,11 +13,19 @@
 // the body's last line opens no part. Nesting is not followed: an inner
 // multipart's lines are body lines of the part that holds it. With an empty
 // boundary, or when no line is a delimiter, the whole body is one body.
+//
+// The preamble is kept until a delimiter shows it to be one, but never
+// beyond kMaxPreamble bytes: a longer one is taken for the first body (as
+// if no delimiter were to come), and a delimiter after it ends that body
+// and opens the next part, so memory stays bounded whatever comes.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mime {
+
+inline constexpr std::size_t kMaxPreamble = 1024 * 1024;
 
 class PartHandler {
 public:
@@ -42,11 +50,13 @@ public:
 
 private:
     enum class State { Preamble, PartHeader, Body, Done };
+    void PreambleIsBody();
     std::string boundary_;
     PartHandler& handler_;
     State state_;
     bool partOpened_ = false;           // PartHeaderStart told for the part after the last delimiter
     std::vector<std::string> preamble_; // kept until a delimiter shows up
+    std::size_t preambleBytes_ = 0;
 };
 
 } // namespace mime
