@@ -7,7 +7,12 @@
 //            base64; and the mail reading's peak memory with a 20 MB and a
 //            100 MB attachment and a 100 MB text body (flat, under 32 MB)
 //   names  - 8,000 parts of one name against 8,000 of distinct names, saved
-//            by the mail reading (goal: at most 3 times the time)
+//            by the mail reading and by --classic (goal: at most 3 times
+//            the time), in tmpfs where there is one
+//   bounds - peak memory of both readings for a 300 MB text body (goal:
+//            under 64 MB) and of --classic for a 100 MB attachment and a
+//            100 MB text body (goal: under 32 MB), poplib's for the 300 MB
+//            body beside
 //   raw    - RETR of that message with its lines stored and not parsed,
 //            against curl fetching the same message over pop3://
 //   list   - list and uidl of 1,000 messages against poplib
@@ -177,7 +182,7 @@ int main(int argc, char** argv)
     if (argc >= 6 && std::string(argv[1]) == "raw-client")
         return RawClient(argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: pop3_bench BENCH_DIR NOSTREL_POP3 [retr|names|raw|list]\n");
+        std::fprintf(stderr, "usage: pop3_bench BENCH_DIR NOSTREL_POP3 [retr|names|bounds|raw|list]\n");
         return 2;
     }
     const std::string benchDir = argv[1];
@@ -246,11 +251,55 @@ int main(int argc, char** argv)
             twenty.Peak(), hundred.Peak(), text.Peak());
     }
     if (only.empty() || only == "names") {
+        // Creating 8,000 files on a disk that others share takes from 0.6 s
+        // to 5 s from run to run, which swamps the naming; in memory (tmpfs)
+        // the figure is the program's own.
+        const fs::path shm = "/dev/shm";
+        const fs::path saveRoot = fs::is_directory(shm) ? shm / root.filename() : root / "names";
+        const std::string namesSave = (saveRoot / "ours").string();
+        const auto cleanNames = [&] {
+            fs::remove_all(saveRoot);
+            fs::create_directories(namesSave);
+        };
+        cleanNames();
         constexpr int kRounds = 3;
-        auto [same, distinct] = SideBySide(kRounds, {tool, "--folder", parts, "retr", "1", "--save", ourSave},
-                                           {tool, "--folder", parts, "retr", "2", "--save", ourSave}, clean);
-        std::printf("8,000 parts of one name       ours %.3f s   distinct names %.3f s   ratio %.2f (goal <= 3)\n",
-                    same.Time(), distinct.Time(), same.Time() / distinct.Time());
+        for (const bool classic : {false, true}) {
+            std::vector<std::string> same{tool, "--folder", parts, "retr", "1", "--save", namesSave};
+            std::vector<std::string> distinct{tool, "--folder", parts, "retr", "2", "--save", namesSave};
+            if (classic) {
+                same.push_back("--classic");
+                distinct.push_back("--classic");
+            }
+            auto [one, each] = SideBySide(kRounds, same, distinct, cleanNames);
+            std::printf("8,000 parts of one name%s ours %.3f s   distinct names %.3f s   ratio %.2f (goal <= 3)  %s\n",
+                        classic ? ", --classic" : "            ", one.Time(), each.Time(), one.Time() / each.Time(),
+                        saveRoot.string().starts_with("/dev/shm") ? "(tmpfs)" : "(disk)");
+        }
+        fs::remove_all(saveRoot);
+    }
+    if (only.empty() || only == "bounds") {
+        Dovecot large({{"large", "pw", 0}});
+        large.DeliverRaw("large", TextMessage(300 * 1024 * 1024));
+        const std::string folder = ConfigFolder(root, "large", large.Port());
+        const std::string largePort = std::to_string(large.Port());
+        const Run mail = Measure({tool, "--folder", folder, "--json", "retr", "1", "--save", ourSave});
+        clean();
+        const Run classicText =
+            Measure({tool, "--folder", folder, "--json", "retr", "1", "--save", ourSave, "--classic"});
+        clean();
+        const Run peer = Measure({python, script, largePort, "large", "pw", "retr", "1", peerDir.string()});
+        clean();
+        const Run classicAttachment = Measure({tool, "--folder", big, "retr", "3", "--save", ourSave, "--classic"});
+        clean();
+        const Run classicHundred = Measure({tool, "--folder", big, "retr", "4", "--save", ourSave, "--classic"});
+        clean();
+        std::printf(
+            "300 MB text body, peak memory  ours %6.1f MB   --classic %6.1f MB   poplib %6.1f MB   (goal < 64 MB)\n",
+            mail.peakMb, classicText.peakMb, peer.peakMb);
+        std::printf(
+            "--classic peak memory         100 MB attachment %6.1f MB   100 MB text body %6.1f MB   "
+            "(goal: flat, < 32 MB)\n",
+            classicAttachment.peakMb, classicHundred.peakMb);
     }
     if (only.empty() || only == "raw") {
         constexpr int kRounds = 11;
