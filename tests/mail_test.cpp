@@ -92,6 +92,7 @@ TEST_F(Shapes, ReadAsPythonsEmailReadsThem)
 
         EXPECT_EQ(reading.From(), expected["from"].toString().toStdString());
         EXPECT_EQ(reading.Subject(), expected["subject"].toString().toStdString());
+        EXPECT_EQ(reading.ContentType(), expected["content_type"].toString().toStdString());
         std::vector<std::string> body;
         for (const auto& line : expected["body"].toArray())
             body.push_back(line.toString().toStdString());

@@ -788,6 +788,7 @@ TEST_F(Pop3Tool, RetrieveReadsEverydayMailAsAMailProgramDoes)
             EXPECT_EQ(got["msg"].toInt(), static_cast<int>(i + 1));
             EXPECT_EQ(got["from"], expected["from"]);
             EXPECT_EQ(got["subject"], expected["subject"]);
+            EXPECT_EQ(got["content_type"], expected["content_type"]);
             EXPECT_EQ(got["body"], expected["body"]) << expected["body_note"].toString().toStdString();
             const QJsonArray attachments = got["attachments"].toArray();
             const QJsonArray wanted = expected["attachments"].toArray();

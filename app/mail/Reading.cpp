@@ -318,7 +318,10 @@ std::string Reading::MessageId() const
 
 std::string Reading::ContentType() const
 {
-    return Field(parsed_->message.get(), "Content-Type");
+    // GMime keeps the Content-Type with the top part, not among the
+    // message's own headers.
+    GMimeObject* top = g_mime_message_get_mime_part(parsed_->message.get());
+    return top ? MimeType(top) : std::string("text/plain");
 }
 
 void Reading::BodyLines(const std::function<void(std::string_view line)>& each) const

@@ -52,8 +52,9 @@ public:
     Reading& operator=(const Reading&) = delete;
 
     // Header fields: From decoded as addresses, Subject as text (both UTF-8,
-    // folded lines joined); Date, Message-ID and Content-Type unfolded as
-    // written. Empty when the message has none.
+    // folded lines joined); Date and Message-ID unfolded as written, empty
+    // when the message has none; the content type without its parameters
+    // ("multipart/mixed"), "text/plain" when the message names none.
     std::string From() const;
     std::string Subject() const;
     std::string Date() const;

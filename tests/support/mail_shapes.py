@@ -78,7 +78,8 @@ def write(folder, name, raw, listed, body=None, body_note=None):
     with open(os.path.join(folder, name + ".eml"), "wb") as out:
         out.write(raw)
     with open(os.path.join(folder, name + ".json"), "w") as out:
-        json.dump({"from": str(parsed["From"] or ""), "subject": str(parsed["Subject"] or ""), "body": body,
+        json.dump({"from": str(parsed["From"] or ""), "subject": str(parsed["Subject"] or ""),
+                   "content_type": parsed.get_content_type(), "body": body,
                    "body_note": body_note, "attachments": attachments}, out)
 
 
