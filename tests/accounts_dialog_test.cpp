@@ -188,7 +188,9 @@ TEST_F(Editor, EveryFieldIsReachedFromTheKeyboard)
     TAccountForm& f = *d.Form();
     // Each field has a label whose underlined letter leads to it, and Tab
     // walks them in the order they show.
-    const QWidget* order[] = {f.Host, f.Security, f.Port, f.Login, f.Password, f.Fingerprint, f.Period, f.TestButton};
+    const QWidget* order[] = {f.Host,     f.Security,    f.Port,         f.Login,        f.SignInWith, f.Password,
+                              f.Provider, f.ClientId,    f.ClientSecret, f.AuthorizeUrl, f.TokenUrl,   f.DeviceUrl,
+                              f.Scope,    f.Fingerprint, f.Period,       f.TestButton};
     const auto tabFrom = [](const QWidget* w) {
         do
             w = w->nextInFocusChain();
@@ -214,6 +216,86 @@ TEST_F(Editor, EveryFieldIsReachedFromTheKeyboard)
     EXPECT_TRUE(f.Buttons->button(QDialogButtonBox::Ok)->isDefault() ||
                 f.Buttons->button(QDialogButtonBox::Ok)->autoDefault());
     EXPECT_FALSE(f.TestButton->autoDefault()) << "Enter is OK, not Test";
+}
+
+TEST_F(Editor, AnOAuth2AccountWritesItsLinesShowsThemAgainAndLosesThemForAPassword)
+{
+    const std::string start = "Host01=h\nPort01=110\nLogin01=ann\n";
+    const struct {
+        const char* name;
+        int provider;
+        const char* id;
+        const char* secret;
+        const char* custom[4]; // authorize, token, device, scope; typed only for custom
+        const char* lines;
+    } cases[] = {
+        {"google without a secret",
+         1,
+         "cid",
+         "",
+         {"https://x/a", "https://x/t", "", "s"},
+         "Auth01=oauth2\nOAuthProvider01=google\nOAuthClientId01=cid\n"},
+        {"microsoft with a secret",
+         0,
+         "cid",
+         "shh",
+         {},
+         "Auth01=oauth2\nOAuthProvider01=microsoft\nOAuthClientId01=cid\n"
+         "OAuthClientSecret01=shh\n"},
+        {"custom",
+         2,
+         "cid",
+         "",
+         {"https://x/a", "https://x/t", "https://x/d", "mail offline"},
+         "Auth01=oauth2\nOAuthProvider01=custom\nOAuthClientId01=cid\nOAuthAuthorizeUrl01=https://x/a\n"
+         "OAuthTokenUrl01=https://x/t\nOAuthDeviceUrl01=https://x/d\nOAuthScope01=mail offline\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& d = Open(start + "Password01=pw\n");
+        d.EditAccount(1);
+        TAccountForm* f = d.Form();
+        f->SignInWith->setCurrentIndex(1);
+        EXPECT_FALSE(f->Password->isEnabled());
+        f->Provider->setCurrentIndex(c.provider);
+        QLineEdit* const custom[] = {f->AuthorizeUrl, f->TokenUrl, f->DeviceUrl, f->Scope};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(custom[i]->isEnabled(), c.provider == 2) << i;
+            custom[i]->setText(c.custom[i]);
+        }
+        f->ClientSecret->setText(c.secret);
+        f->Buttons->button(QDialogButtonBox::Ok)->click();
+        ASSERT_EQ(d.Form(), f) << "no client id yet";
+        EXPECT_NE(f->Problem->text().toStdString().find("OAuthClientId01"), std::string::npos)
+            << f->Problem->text().toStdString();
+        f->ClientId->setText(c.id);
+        f->Buttons->button(QDialogButtonBox::Ok)->click();
+        ASSERT_FALSE(d.Form()) << f->Problem->text().toStdString();
+        ASSERT_TRUE(d.Save());
+        EXPECT_EQ(Slurp(ini), start + c.lines) << "no Password line";
+
+        // Opened again from the file, the form shows what it holds.
+        auto& again = Open(Slurp(ini));
+        again.EditAccount(1);
+        f = again.Form();
+        EXPECT_EQ(f->SignInWith->currentIndex(), 1);
+        EXPECT_EQ(f->Provider->currentIndex(), c.provider);
+        EXPECT_EQ(f->ClientId->text().toStdString(), c.id);
+        EXPECT_EQ(f->ClientSecret->text().toStdString(), c.secret);
+        EXPECT_FALSE(f->Password->isEnabled());
+        QLineEdit* const shown[] = {f->AuthorizeUrl, f->TokenUrl, f->DeviceUrl, f->Scope};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(shown[i]->text().toStdString(), c.provider == 2 ? c.custom[i] : "") << "only custom keeps them";
+
+        f->SignInWith->setCurrentIndex(0);
+        EXPECT_TRUE(f->Password->isEnabled());
+        EXPECT_FALSE(f->ClientId->isEnabled());
+        f->Password->setText("pw2");
+        f->Buttons->button(QDialogButtonBox::Ok)->click();
+        ASSERT_FALSE(again.Form());
+        ASSERT_TRUE(again.Save());
+        EXPECT_EQ(Slurp(ini), start + "Password01=pw2\n") << "every OAuth line gone";
+    }
 }
 
 TEST_F(Editor, TestChecksTheFieldsAsTheyStand)

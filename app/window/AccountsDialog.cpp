@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+#include "app/accounts/AuthSettings.h"
 #include "app/keyring/Keyring.h"
 #include "app/oauth/AccountTokens.h"
 #include "app/poll/KeyringPasswords.h"
@@ -42,6 +43,29 @@ std::string Number(int n)
 
 // The security choices in the order of the list, as the file writes them.
 const char* const kSecurity[] = {"", "tls", "starttls", "none"};
+// The providers in the order of the list, as the file writes them.
+const char* const kProviders[] = {"microsoft", "google", "custom"};
+constexpr int kCustom = 2;
+
+// An OAuth2 account's lines and where their values are kept.
+const std::pair<const char*, std::string accounts::OAuthSettings::*> kOAuthKeys[] = {
+    {"OAuthProvider", &accounts::OAuthSettings::provider},
+    {"OAuthClientId", &accounts::OAuthSettings::clientId},
+    {"OAuthClientSecret", &accounts::OAuthSettings::clientSecret},
+    {"OAuthAuthorizeUrl", &accounts::OAuthSettings::authorizeUrl},
+    {"OAuthTokenUrl", &accounts::OAuthSettings::tokenUrl},
+    {"OAuthDeviceUrl", &accounts::OAuthSettings::deviceUrl},
+    {"OAuthScope", &accounts::OAuthSettings::scope},
+};
+
+// Writes the login lines of account n: an OAuth2 account's, or none of
+// them for a password account (no Auth line means password).
+void SetSignIn(accounts::ConfigText& text, int n, const AccountFields& f)
+{
+    text.Set(n, "Auth", f.oauth2 ? "oauth2" : "");
+    for (const auto& [key, member] : kOAuthKeys)
+        text.Set(n, key, f.oauth2 ? f.oauth.*member : std::string());
+}
 
 QLabel* Buddy(const char* text, QWidget* field)
 {
@@ -76,6 +100,22 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
                                     : QStringLiteral("No keyring on this desktop: the password is kept in the file, "
                                                      "readable by anyone who can read the file."));
     PasswordNote->setWordWrap(true);
+    SignInWith = new QComboBox;
+    SignInWith->addItems({QStringLiteral("Password"), QStringLiteral("OAuth2 (a token from the provider)")});
+    SignInWith->setCurrentIndex(fields.oauth2 ? 1 : 0);
+    Provider = new QComboBox;
+    Provider->addItems({QStringLiteral("Microsoft"), QStringLiteral("Google"), QStringLiteral("Custom")});
+    for (int i = 0; i < 3; ++i)
+        if (fields.oauth.provider == kProviders[i])
+            Provider->setCurrentIndex(i);
+    ClientId = new QLineEdit(Q(fields.oauth.clientId));
+    ClientSecret = new QLineEdit(Q(fields.oauth.clientSecret));
+    ClientSecret->setPlaceholderText(QStringLiteral("only if the registration has one"));
+    AuthorizeUrl = new QLineEdit(Q(fields.oauth.authorizeUrl));
+    TokenUrl = new QLineEdit(Q(fields.oauth.tokenUrl));
+    DeviceUrl = new QLineEdit(Q(fields.oauth.deviceUrl));
+    DeviceUrl->setPlaceholderText(QStringLiteral("optional: no sign-in on another device without it"));
+    Scope = new QLineEdit(Q(fields.oauth.scope));
     Fingerprint = new QLineEdit(Q(fields.fingerprint));
     Fingerprint->setPlaceholderText(QStringLiteral("sha256:... to trust exactly that certificate"));
     Period = new QLineEdit(Q(fields.timer));
@@ -95,8 +135,16 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
     form->addRow(Buddy("&Security:", Security), Security);
     form->addRow(Buddy("P&ort:", Port), Port);
     form->addRow(Buddy("&Login:", Login), Login);
+    form->addRow(Buddy("Sign-i&n with:", SignInWith), SignInWith);
     form->addRow(Buddy("&Password:", Password), Password);
     form->addRow(QString(), PasswordNote);
+    form->addRow(Buddy("Pro&vider:", Provider), Provider);
+    form->addRow(Buddy("Client &id:", ClientId), ClientId);
+    form->addRow(Buddy("Client sec&ret:", ClientSecret), ClientSecret);
+    form->addRow(Buddy("&Authorize URL:", AuthorizeUrl), AuthorizeUrl);
+    form->addRow(Buddy("To&ken URL:", TokenUrl), TokenUrl);
+    form->addRow(Buddy("&Device URL:", DeviceUrl), DeviceUrl);
+    form->addRow(Buddy("S&cope:", Scope), Scope);
     form->addRow(Buddy("&Fingerprint:", Fingerprint), Fingerprint);
     form->addRow(Buddy("P&eriod (seconds):", Period), Period);
     auto* test = new QHBoxLayout;
@@ -110,8 +158,16 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
     setTabOrder(Host, Security);
     setTabOrder(Security, Port);
     setTabOrder(Port, Login);
-    setTabOrder(Login, Password);
-    setTabOrder(Password, Fingerprint);
+    setTabOrder(Login, SignInWith);
+    setTabOrder(SignInWith, Password);
+    setTabOrder(Password, Provider);
+    setTabOrder(Provider, ClientId);
+    setTabOrder(ClientId, ClientSecret);
+    setTabOrder(ClientSecret, AuthorizeUrl);
+    setTabOrder(AuthorizeUrl, TokenUrl);
+    setTabOrder(TokenUrl, DeviceUrl);
+    setTabOrder(DeviceUrl, Scope);
+    setTabOrder(Scope, Fingerprint);
     setTabOrder(Fingerprint, Period);
     setTabOrder(Period, TestButton);
     setTabOrder(TestButton, Buttons);
@@ -122,6 +178,9 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
         if (!portTouched_)
             Port->setText(index == 1 ? QStringLiteral("995") : QStringLiteral("110"));
     });
+    QObject::connect(SignInWith, &QComboBox::currentIndexChanged, this, [this] { ShowSignIn(); });
+    QObject::connect(Provider, &QComboBox::currentIndexChanged, this, [this] { ShowSignIn(); });
+    ShowSignIn();
     QObject::connect(TestButton, &QPushButton::clicked, this, [this] { Guarded([this] { Test(); }); });
     QObject::connect(Buttons, &QDialogButtonBox::accepted, this, &TAccountForm::accept);
     QObject::connect(Buttons, &QDialogButtonBox::rejected, this, &TAccountForm::reject);
@@ -129,6 +188,19 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
 }
 
 TAccountForm::~TAccountForm() = default;
+
+void TAccountForm::ShowSignIn()
+{
+    const bool oauth2 = SignInWith->currentIndex() == 1;
+    Password->setEnabled(!oauth2);
+    PasswordNote->setEnabled(!oauth2);
+    for (QWidget* field :
+         {static_cast<QWidget*>(Provider), static_cast<QWidget*>(ClientId), static_cast<QWidget*>(ClientSecret)})
+        field->setEnabled(oauth2);
+    const bool custom = oauth2 && Provider->currentIndex() == kCustom;
+    for (QLineEdit* field : {AuthorizeUrl, TokenUrl, DeviceUrl, Scope})
+        field->setEnabled(custom);
+}
 
 AccountFields TAccountForm::Fields() const
 {
@@ -139,8 +211,21 @@ AccountFields TAccountForm::Fields() const
     fields.security = kSecurity[std::max(0, Security->currentIndex())];
     fields.fingerprint = S(Fingerprint->text());
     fields.timer = S(Period->text());
-    if (!Password->text().isEmpty())
+    fields.oauth2 = SignInWith->currentIndex() == 1;
+    if (fields.oauth2) {
+        const int provider = std::max(0, Provider->currentIndex());
+        fields.oauth.provider = kProviders[provider];
+        fields.oauth.clientId = S(ClientId->text());
+        fields.oauth.clientSecret = S(ClientSecret->text());
+        if (provider == kCustom) {
+            fields.oauth.authorizeUrl = S(AuthorizeUrl->text());
+            fields.oauth.tokenUrl = S(TokenUrl->text());
+            fields.oauth.deviceUrl = S(DeviceUrl->text());
+            fields.oauth.scope = S(Scope->text());
+        }
+    } else if (!Password->text().isEmpty()) {
         fields.password = S(Password->text());
+    }
     return fields;
 }
 
@@ -160,12 +245,17 @@ std::string TAccountForm::FirstProblem() const
             accounts::CheckValue(key, *value);
         if (f.password)
             accounts::CheckValue("Password", *f.password);
+        for (const auto& [key, member] : kOAuthKeys)
+            accounts::CheckValue(key, f.oauth.*member);
     } catch (const accounts::EEdit& e) {
         return e.what();
     }
     if (f.host.empty() || f.login.empty() || f.port.empty())
         return "An account needs a host, a port and a login.";
-    return {};
+    accounts::Account account;
+    account.auth = f.oauth2 ? accounts::Auth::OAuth2 : accounts::Auth::Password;
+    account.oauth = f.oauth;
+    return accounts::OAuthProblem(account, number_);
 }
 
 void TAccountForm::accept()
@@ -200,12 +290,15 @@ void TAccountForm::Test()
     text.Set(number_, "Login", f.login);
     text.Set(number_, "Security", f.security);
     text.Set(number_, "TlsFingerprint", f.fingerprint);
-    const std::optional<std::string> password = f.password ? f.password : storedPassword_();
-    if (!password) {
-        TestResult->setText(QStringLiteral("Type the password to test the account."));
-        return;
+    SetSignIn(text, number_, f);
+    if (!f.oauth2) {
+        const std::optional<std::string> password = f.password ? f.password : storedPassword_();
+        if (!password) {
+            TestResult->setText(QStringLiteral("Type the password to test the account."));
+            return;
+        }
+        text.Set(number_, "Password", *password);
     }
-    text.Set(number_, "Password", *password);
     const accounts::Configuration config = accounts::ParseLines(text.Lines());
     if (!config.accounts[static_cast<std::size_t>(number_)].enabled) {
         TestResult->setText(Q(config.accounts[static_cast<std::size_t>(number_)].problem));
@@ -316,11 +409,19 @@ int TAccountsDialog::Selected() const
 AccountFields TAccountsDialog::FieldsOf(int n) const
 {
     const auto value = [&](const char* key) { return document_.text.Value(n, key).value_or(""); };
-    AccountFields fields{value("Host"),           value("Port"),  value("Login"), value("Security"),
-                         value("TlsFingerprint"), value("Timer"), std::nullopt,   false};
+    AccountFields fields;
+    fields.host = value("Host");
+    fields.port = value("Port");
+    fields.login = value("Login");
+    fields.security = value("Security");
+    fields.fingerprint = value("TlsFingerprint");
+    fields.timer = value("Timer");
     const accounts::Configuration config = document_.Parsed();
     const accounts::Account& a = config.accounts[static_cast<std::size_t>(n)];
     fields.hasPassword = a.keyring || !a.password.empty() || typed_[static_cast<std::size_t>(n)];
+    fields.oauth2 = a.auth == accounts::Auth::OAuth2;
+    if (fields.oauth2)
+        fields.oauth = a.oauth;
     return fields;
 }
 
@@ -376,8 +477,15 @@ void TAccountsDialog::Apply(int n, const AccountFields& f)
     text.Set(n, "Security", f.security);
     text.Set(n, "TlsFingerprint", f.fingerprint);
     text.Set(n, "Timer", f.timer);
-    if (f.password)
+    SetSignIn(text, n, f);
+    if (f.oauth2) {
+        // An OAuth2 account has tokens in the keyring, no password.
+        text.Remove(n, "Password");
+        text.Remove(n, "Keyring");
+        typed_[static_cast<std::size_t>(n)].reset();
+    } else if (f.password) {
         typed_[static_cast<std::size_t>(n)] = f.password;
+    }
     Fill();
 }
 

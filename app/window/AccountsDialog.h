@@ -6,7 +6,9 @@
 // keeps a typed password in the desktop's keyring when there is one, else
 // in the file. Both dialogs are used from the keyboard alone: a label's
 // underlined letter moves to its field, Enter takes the default button,
-// Escape closes.
+// Escape closes. An account signs in with its password or with OAuth2 (its
+// provider and the user's registration there; the tokens live in the
+// keyring, the file holds no password for it).
 #include <QDialog>
 
 #include <array>
@@ -34,6 +36,8 @@ struct AccountFields {
     std::string host, port, login, security, fingerprint, timer;
     std::optional<std::string> password; // typed in the form; none: as it was
     bool hasPassword = false;            // one is stored (file or keyring)
+    bool oauth2 = false;                 // AuthNN=oauth2
+    accounts::OAuthSettings oauth;       // only for oauth2; the URLs and scope only for custom
 };
 
 class TAccountForm : public QDialog {
@@ -56,6 +60,14 @@ public:
     QLineEdit* Login = nullptr;
     QLineEdit* Password = nullptr;
     QLabel* PasswordNote = nullptr;
+    QComboBox* SignInWith = nullptr; // Password, OAuth2
+    QComboBox* Provider = nullptr;   // Microsoft, Google, Custom
+    QLineEdit* ClientId = nullptr;
+    QLineEdit* ClientSecret = nullptr;
+    QLineEdit* AuthorizeUrl = nullptr;
+    QLineEdit* TokenUrl = nullptr;
+    QLineEdit* DeviceUrl = nullptr;
+    QLineEdit* Scope = nullptr;
     QLineEdit* Fingerprint = nullptr;
     QLineEdit* Period = nullptr;
     QPushButton* TestButton = nullptr;
@@ -69,6 +81,8 @@ public:
 private:
     // The first value the loader would refuse, as a sentence; empty: none.
     std::string FirstProblem() const;
+    // Enables the fields the sign-in and the provider use.
+    void ShowSignIn();
 
     int number_;
     bool portTouched_ = false;
