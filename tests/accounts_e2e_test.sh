@@ -55,13 +55,14 @@ editor=$(xdotool search --onlyvisible --name '^Accounts$' | head -n1)
 keys "$editor" key alt+a
 until_ok xdotool search --onlyvisible --name '^Account 01$' || fail "Add opened no form"
 form=$(xdotool search --onlyvisible --name '^Account 01$' | head -n1)
-# Host, Security (the last choice: none), Port, Login, Password, then Test.
+# Host, Security (the last choice: none), Port, Login, the sign-in choice
+# (left at its password), Password, then Test.
 keys "$form" type --delay 20 127.0.0.1
 keys "$form" key Tab End Tab ctrl+a
 keys "$form" type --delay 20 "$port"
 keys "$form" key Tab
 keys "$form" type --delay 20 e2e
-keys "$form" key Tab
+keys "$form" key Tab Tab
 keys "$form" type --delay 20 secret-e2e
 keys "$form" key alt+t
 until_ok grep -qx STAT "$work/commands" || { cat "$work/nostrel.log"; fail "Test did not check the account"; }
