@@ -37,11 +37,7 @@ until_ok sh -c "dbus-send --session --dest=org.freedesktop.DBus --print-reply / 
   org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'" ||
   fail "the keyring is not on the bus"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-until_ok test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 unset QT_QPA_PLATFORM
 
 mkdir "$work/started-in"

@@ -8,11 +8,7 @@ set -euo pipefail
 nostrel=$1
 source "$(dirname "$0")/support/session.sh"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-until_ok test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
 unset QT_QPA_PLATFORM

@@ -13,11 +13,7 @@ source "$(dirname "$0")/support/session.sh"
 pids+=($!)
 until_ok test -s "$work/port" || fail "the POP3 peer did not start"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-until_ok test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 export XDG_RUNTIME_DIR="$work/run"; mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 # Never the user's session bus: notifications and tray hosts have none here.
