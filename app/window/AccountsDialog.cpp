@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <iterator>
 
 #include "app/accounts/AuthSettings.h"
 #include "app/keyring/Keyring.h"
@@ -155,22 +156,11 @@ TAccountForm::TAccountForm(QWidget* parent, int number, const AccountFields& fie
     layout->addLayout(test);
     layout->addWidget(Problem);
     layout->addWidget(Buttons);
-    setTabOrder(Host, Security);
-    setTabOrder(Security, Port);
-    setTabOrder(Port, Login);
-    setTabOrder(Login, SignInWith);
-    setTabOrder(SignInWith, Password);
-    setTabOrder(Password, Provider);
-    setTabOrder(Provider, ClientId);
-    setTabOrder(ClientId, ClientSecret);
-    setTabOrder(ClientSecret, AuthorizeUrl);
-    setTabOrder(AuthorizeUrl, TokenUrl);
-    setTabOrder(TokenUrl, DeviceUrl);
-    setTabOrder(DeviceUrl, Scope);
-    setTabOrder(Scope, Fingerprint);
-    setTabOrder(Fingerprint, Period);
-    setTabOrder(Period, TestButton);
-    setTabOrder(TestButton, Buttons);
+    QWidget* const tabOrder[] = {Host,     Security,    Port,         Login,        SignInWith, Password,
+                                 Provider, ClientId,    ClientSecret, AuthorizeUrl, TokenUrl,   DeviceUrl,
+                                 Scope,    Fingerprint, Period,       TestButton,   Buttons};
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
     // The port follows the security until the user types one.
     QObject::connect(Port, &QLineEdit::textEdited, this, [this] { portTouched_ = true; });
